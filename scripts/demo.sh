@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs one whole exchange on this machine's 127.0.0.1:12000: starts server,
+# waits for it to listen, runs client, shows what each printed, and stops the
+# server. Usage: demo.sh SERVER CLIENT
+set -u
+server=$1
+client=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Shows a line of output with its trailing zero bytes counted rather than
+# printed, so that the echo line stays readable.
+show() {
+    local who=$1 file=$2
+    while IFS= read -r -d $'\n' line || [ -n "$line" ]; do
+        printf '%s: %s\n' "$who" "$line"
+    done < <(LC_ALL=C tr -d '\000' <"$file")
+}
+
+mkfifo "$work/server.out"
+"$server" >"$work/server.out" &
+server_pid=$!
+exec 3<"$work/server.out"
+
+# The listening line (or the listen error line) comes first.
+if ! IFS= read -r -t 10 first <&3; then
+    echo "demo: server printed nothing" >&2
+    kill "$server_pid" 2>/dev/null
+    exit 1
+fi
+printf 'server: %s\n' "$first"
+case $first in
+listen*)
+    wait "$server_pid"
+    echo "demo: server exit status $?"
+    exit 1
+    ;;
+esac
+
+"$client" >"$work/client.out"
+client_status=$?
+show client "$work/client.out"
+zeros=$(LC_ALL=C tr -cd '\000' <"$work/client.out" | wc -c)
+echo "client: ($(wc -c <"$work/client.out") bytes in all; the echo line ends in $zeros zero bytes, not shown, before its line feed)"
+echo "client: exit status $client_status"
+
+# The server's two lines for this connection.
+for _ in 1 2; do
+    IFS= read -r -t 10 line <&3 && printf 'server: %s\n' "$line"
+done
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null
+echo "server: stopped by SIGTERM"
+exit "$client_status"

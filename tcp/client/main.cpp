@@ -1,0 +1,37 @@
+// client: one connection to 127.0.0.1:12000, one request, one reply, printed
+// as one line.
+
+#include "endpoint.hpp"
+#include "net.hpp"
+#include "output.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace {
+constexpr std::string_view kRequest = "echo data to server ,then to client!!!";
+}
+
+int main() {
+    tcp::initProcessSignals();
+    const std::string address = tcp::endpointText();
+
+    // The connection is owned here from a successful dial on, and closed on
+    // every way out.
+    tcp::SocketResult conn = tcp::dialTcp(tcp::endpointAddress());
+    if (!conn.fd) {
+        tcp::printLine(tcp::errorLine("dial", address, conn.call, conn.err));
+        return 1;
+    }
+    tcp::printLine(std::string_view("获取"), tcp::kHost, std::string_view(":"), tcp::kPort,
+                   std::string_view("连接成功..."));
+
+    // Failures of the send and the read are not reported: the echo line then
+    // shows what arrived, followed by zero bytes.
+    tcp::writeAll(conn.fd.get(), kRequest.data(), kRequest.size(), tcp::kNoTimeout);
+    std::array<char, tcp::kBufferSize> buffer{};
+    tcp::readOnce(conn.fd.get(), buffer.data(), buffer.size(), tcp::kNoTimeout);
+    tcp::printLine(std::string_view(buffer.data(), buffer.size()));
+    return 0;
+}

@@ -1,0 +1,223 @@
+#include "net.hpp"
+
+#include "endpoint.hpp"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace tcp {
+namespace {
+
+constexpr int kDefaultBacklog = 128;
+constexpr int kMaxBacklog = 65535;
+constexpr std::uint32_t kBacklogOverflow = 16777215;
+constexpr int kDialAttempts = 3;
+
+bool isFieldSeparator(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The state of reading a backlog from a line, one character at a time, so
+// that a line of any length is read only as far as the decision needs.
+struct BacklogScan {
+    bool inField = false;
+    bool digits = false;
+    bool overflow = false;
+    std::uint32_t value = 0;
+};
+
+// Takes the next character of the line; false once the outcome is decided.
+bool feedBacklog(BacklogScan& scan, char c) noexcept {
+    if (!scan.inField) {
+        if (isFieldSeparator(c)) return true;
+        scan.inField = true;
+    }
+    if (c < '0' || c > '9') return false;
+    scan.digits = true;
+    scan.value = scan.value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (scan.value >= kBacklogOverflow) {
+        scan.overflow = true;
+        return false;
+    }
+    return true;
+}
+
+int backlogOf(const BacklogScan& scan) noexcept {
+    if (!scan.digits || scan.overflow || scan.value == 0) return kDefaultBacklog;
+    return scan.value > kMaxBacklog ? kMaxBacklog : static_cast<int>(scan.value);
+}
+
+bool setIntOption(int fd, int level, int name, int value) noexcept {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+std::int64_t monotonicMs() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Waits until fd reports one of events (or an error or hang-up). Returns
+// true when it does; false with errno set on failure, ETIMEDOUT when
+// timeoutMs ran out. An interrupted wait resumes with the time that is left.
+bool waitReady(int fd, short events, int timeoutMs) noexcept {
+    pollfd entry{fd, events, 0};
+    const std::int64_t deadline = timeoutMs < 0 ? 0 : monotonicMs() + timeoutMs;
+    int remaining = timeoutMs;
+    for (;;) {
+        const int ready = ::poll(&entry, 1, remaining);
+        if (ready > 0) return true;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) return false;
+        if (timeoutMs >= 0) {
+            const std::int64_t left = deadline - monotonicMs();
+            remaining = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+// One connection attempt: a fresh non-blocking socket and a connect that is
+// waited for until it is decided.
+SocketResult connectOnce(const sockaddr_in& address) noexcept {
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock) return {UniqueFd(), "socket", errno};
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    if (::connect(sock.get(), raw, sizeof address) == 0 || errno == EISCONN) {
+        return {std::move(sock), nullptr, 0};
+    }
+    if (errno != EINPROGRESS && errno != EALREADY && errno != EINTR) {
+        return {UniqueFd(), "connect", errno};
+    }
+    for (;;) {
+        if (!waitReady(sock.get(), POLLOUT, kNoTimeout)) return {UniqueFd(), "poll", errno};
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+            return {UniqueFd(), "getsockopt", errno};
+        }
+        if (pending == 0 || pending == EISCONN) return {std::move(sock), nullptr, 0};
+        if (pending != EINPROGRESS && pending != EALREADY && pending != EINTR) {
+            return {UniqueFd(), "getsockopt", pending};
+        }
+    }
+}
+
+// True when a connected socket is connected to itself, or when either of its
+// addresses cannot be read: both call for a fresh attempt.
+bool isSelfOrUnknown(int fd) noexcept {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
+        return true;
+    }
+    return local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
+}
+
+}  // namespace
+
+int parseBacklog(std::string_view firstLine) noexcept {
+    BacklogScan scan;
+    for (char c : firstLine) {
+        if (!feedBacklog(scan, c)) break;
+    }
+    return backlogOf(scan);
+}
+
+int listenBacklog(const char* path) noexcept {
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return kDefaultBacklog;
+    BacklogScan scan;
+    char chunk[256];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return backlogOf(scan);
+        for (ssize_t i = 0; i < got; ++i) {
+            if (chunk[i] == '\n' || !feedBacklog(scan, chunk[i])) return backlogOf(scan);
+        }
+    }
+}
+
+SocketResult listenTcp(const sockaddr_in& address, int backlog) noexcept {
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return {UniqueFd(), "socket", errno};
+    if (!setIntOption(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
+        return {UniqueFd(), "setsockopt", errno};
+    }
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return {UniqueFd(), "bind", errno};
+    }
+    if (::listen(sock.get(), backlog) != 0) return {UniqueFd(), "listen", errno};
+    return {std::move(sock), nullptr, 0};
+}
+
+SocketResult acceptTcp(int listener) noexcept {
+    for (;;) {
+        UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (conn) {
+            setIntOption(conn.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+            return {std::move(conn), nullptr, 0};
+        }
+        if (errno != ECONNABORTED && errno != EINTR) return {UniqueFd(), "accept", errno};
+    }
+}
+
+SocketResult dialTcp(const sockaddr_in& address) noexcept {
+    SocketResult result = connectOnce(address);
+    for (int attempt = 1; attempt < kDialAttempts; ++attempt) {
+        const bool again = result.fd ? isSelfOrUnknown(result.fd.get()) : result.err == EADDRNOTAVAIL;
+        if (!again) break;
+        // Closed before the next attempt so that its local port is free again.
+        result.fd.reset();
+        result = connectOnce(address);
+    }
+    if (result.fd) setIntOption(result.fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+    return result;
+}
+
+ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs) noexcept {
+    // Try first: on the common path the request is already there and no wait
+    // is needed at all.
+    for (;;) {
+        const ssize_t got = ::recv(fd, buf, len, MSG_DONTWAIT);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!waitReady(fd, POLLIN, timeoutMs)) return -1;
+    }
+}
+
+ssize_t writeAll(int fd, const void* buf, std::size_t len, int timeoutMs) noexcept {
+    const char* next = static_cast<const char*>(buf);
+    std::size_t left = len;
+    while (left > 0) {
+        const ssize_t sent = ::send(fd, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            next += sent;
+            left -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitReady(fd, POLLOUT, timeoutMs)) return -1;
+            continue;
+        }
+        return -1;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+}  // namespace tcp

@@ -1,0 +1,44 @@
+// Status lines, error lines and the process's signal set-up.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tcp {
+
+// Writes iov[0..count) to standard output in one unbuffered write, continued
+// after a partial write until all is out. Other failures are ignored; a
+// reader that has gone ends the process by SIGPIPE (see initProcessSignals).
+void writeStdout(iovec* iov, std::size_t count) noexcept;
+
+// Prints the pieces, joined with nothing between them, and a line feed, as
+// one status line. The bytes go out exactly as they stand, zero bytes
+// included; nothing is treated as a format.
+template <typename... Pieces>
+void printLine(const Pieces&... pieces) noexcept {
+    std::array<iovec, sizeof...(Pieces) + 1> iov{
+        iovec{const_cast<char*>(std::string_view(pieces).data()), std::string_view(pieces).size()}...,
+        iovec{const_cast<char*>("\n"), 1}};
+    writeStdout(iov.data(), iov.size());
+}
+
+// The lower-case description of an error number, or "errno N" for a number
+// that has none.
+std::string errnoText(int err);
+
+// "OP tcp ADDRESS: CALL: TEXT", the line that reports a failed listen or
+// dial; for example "listen tcp 127.0.0.1:12000: bind: address already in use".
+std::string errorLine(std::string_view op, std::string_view address, std::string_view call, int err);
+
+// Puts the signals in the state both programs rely on: SIGTERM and SIGPIPE at
+// their default action and unblocked, even when they were ignored or blocked
+// when the process started. SIGHUP and SIGINT keep what they inherited. Socket
+// writes never raise SIGPIPE (writeAll sends with MSG_NOSIGNAL), so only a
+// broken standard output does.
+void initProcessSignals() noexcept;
+
+}  // namespace tcp

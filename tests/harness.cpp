@@ -1,0 +1,263 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace harness {
+namespace {
+
+sockaddr_in loopbackEndpoint() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(12000);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+long long nowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+int leftMs(long long deadline) {
+    const long long left = deadline - nowMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until fd is readable; false on time-out.
+bool awaitReadable(int fd, long long deadline) {
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, leftMs(deadline));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Reads what is there into child.pending; false at end of output.
+bool fill(Child& child, long long deadline) {
+    if (!awaitReadable(child.out.get(), deadline)) return false;
+    char chunk[4096];
+    const ssize_t got = read(child.out.get(), chunk, sizeof chunk);
+    if (got <= 0) return false;
+    child.pending.append(chunk, static_cast<std::size_t>(got));
+    return true;
+}
+
+}  // namespace
+
+bool isolateNetwork(bool loopbackUp) {
+    if (unshare(CLONE_NEWNET) != 0) {
+        // No namespaces here: share the machine's port with the other tests
+        // one at a time.
+        const int lock = open("/tmp/tcp-echo-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) ADD_FAILURE() << "cannot take the test lock";
+        return false;
+    }
+    if (loopbackUp) {
+        tcp::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (!sock || ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {
+            ADD_FAILURE() << "cannot read the loopback flags: " << std::strerror(errno);
+        }
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) {
+            ADD_FAILURE() << "cannot bring loopback up: " << std::strerror(errno);
+        }
+    }
+    return true;
+}
+
+Child launch(const Launch& how) {
+    Child child;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return child;
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : how.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec. A process
+        // group of its own lets stop() end a wrapper and what it runs.
+        setpgid(0, 0);
+        for (int sig : how.ignoredSignals) signal(sig, SIG_IGN);
+        if (how.maxOpenFiles >= 0) {
+            rlimit limit{static_cast<rlim_t>(how.maxOpenFiles), static_cast<rlim_t>(how.maxOpenFiles)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        dup2(pipeFds[1], STDOUT_FILENO);
+        // Nothing beyond the standard three is passed on, whatever the test
+        // runner left open.
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return child;
+    }
+    setpgid(pid, pid);  // also here, so that it holds before stop() can run
+    child.pid = pid;
+    child.out.reset(pipeFds[0]);
+    if (how.brokenStdout) child.out.reset();
+    child.exited.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!child.exited) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    return child;
+}
+
+Launch underStrace(const std::string& program, const std::vector<std::string>& expressions,
+                   const std::string& traceFile) {
+    Launch how;
+    std::vector<std::string>& argv = how.argv;
+    argv = {STRACE_PROGRAM, "-qq", "-o", traceFile};
+    for (const std::string& expression : expressions) {
+        argv.push_back("-e");
+        argv.push_back(expression);
+    }
+    argv.push_back(program);
+    return how;
+}
+
+std::optional<std::string> readLine(Child& child, int timeoutMs) {
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        const std::size_t end = child.pending.find('\n');
+        if (end != std::string::npos) {
+            std::string line = child.pending.substr(0, end);
+            child.pending.erase(0, end + 1);
+            return line;
+        }
+        if (!child.out || !fill(child, deadline)) return std::nullopt;
+    }
+}
+
+std::string readRest(Child& child, int timeoutMs) {
+    const long long deadline = nowMs() + timeoutMs;
+    while (child.out && fill(child, deadline)) {
+    }
+    std::string rest;
+    rest.swap(child.pending);
+    return rest;
+}
+
+std::optional<int> waitExit(Child& child, int timeoutMs) {
+    if (child.pid < 0) return child.status;
+    if (!awaitReadable(child.exited.get(), nowMs() + timeoutMs)) return std::nullopt;
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    child.status = status;
+    return status;
+}
+
+bool running(Child& child) {
+    if (child.pid < 0) return false;
+    pollfd entry{child.exited.get(), POLLIN, 0};
+    return poll(&entry, 1, 0) == 0;
+}
+
+void stop(Child& child) {
+    if (child.pid < 0) return;
+    kill(-child.pid, SIGKILL);
+    waitExit(child);
+}
+
+tcp::UniqueFd connectPeer() {
+    tcp::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopbackEndpoint();
+    if (!sock || connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "connect to 127.0.0.1:12000: " << std::strerror(errno);
+        return tcp::UniqueFd();
+    }
+    return sock;
+}
+
+tcp::UniqueFd listenPeer(int backlog) {
+    tcp::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopbackEndpoint();
+    if (!sock || bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(sock.get(), backlog) != 0) {
+        ADD_FAILURE() << "listen on 127.0.0.1:12000: " << std::strerror(errno);
+        return tcp::UniqueFd();
+    }
+    return sock;
+}
+
+bool sendBytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::string receiveExactly(int fd, std::size_t n, int timeoutMs) {
+    const long long deadline = nowMs() + timeoutMs;
+    std::string bytes;
+    char chunk[4096];
+    while (bytes.size() < n) {
+        if (!awaitReadable(fd, deadline)) {
+            ADD_FAILURE() << "timed out after " << bytes.size() << " of " << n << " bytes";
+            break;
+        }
+        const std::size_t want = std::min(sizeof chunk, n - bytes.size());
+        const ssize_t got = recv(fd, chunk, want, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+std::string receiveUntilClosed(int fd, int timeoutMs) {
+    return receiveExactly(fd, std::string::npos, timeoutMs);
+}
+
+void resetAndClose(tcp::UniqueFd fd) {
+    linger abort{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+std::string zeroPadded(std::string_view bytes) {
+    std::string block(bytes.substr(0, 1024));
+    block.resize(1024, '\0');
+    return block;
+}
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+}  // namespace harness

@@ -1,0 +1,104 @@
+// Helpers for tests that run the real programs and talk to them over
+// loopback: starting a program with its standard output on a pipe, reading
+// that output line by line with a time limit, raw peer sockets, and a
+// private network namespace per test.
+#pragma once
+
+#include "unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+// Generous limits for things that should happen at once: a test fails
+// rather than hangs when they do not.
+inline constexpr int kPromptMs = 10'000;
+
+inline const std::string kListeningLine = "tcp服务端开始监听12000端口...";
+inline const std::string kHandlingLine = "tcp服务端开始处理请求...";
+inline const std::string kHandledLine = "tcp服务端开始处理请求完毕...";
+inline const std::string kConnectedLine = "获取127.0.0.1:12000连接成功...";
+inline const std::string kRequest = "echo data to server ,then to client!!!";
+
+// Gives the calling process a network namespace of its own with only the
+// loopback interface, up unless loopbackUp is false. Where namespaces cannot
+// be made, takes a machine-wide lock instead, held until the process ends,
+// so that such tests run one at a time; returns false then.
+bool isolateNetwork(bool loopbackUp = true);
+
+struct Launch {
+    std::vector<std::string> argv;
+    std::vector<int> ignoredSignals;  // set to SIG_IGN before exec
+    long maxOpenFiles = -1;           // RLIMIT_NOFILE, when not -1
+    bool brokenStdout = false;        // stdout is a pipe with no reader
+};
+
+// A started program. out is the read end of its standard output.
+struct Child {
+    pid_t pid = -1;
+    tcp::UniqueFd out;
+    tcp::UniqueFd exited;  // pidfd, readable once the process has ended
+    std::string pending;   // output read but not yet handed out
+    int status = -1;       // wait status once reaped
+};
+
+Child launch(const Launch& how);
+
+// A launch of program under strace with the given -e expressions; the trace
+// goes to traceFile (or nowhere).
+Launch underStrace(const std::string& program, const std::vector<std::string>& expressions,
+                                     const std::string& traceFile = "/dev/null");
+
+// The next line of output without its line feed, or nullopt at end of output
+// or when timeoutMs runs out.
+std::optional<std::string> readLine(Child& child, int timeoutMs = kPromptMs);
+
+// All output up to its end (the process and its children closed it).
+std::string readRest(Child& child, int timeoutMs = kPromptMs);
+
+// Waits for the process to end; its wait status, or nullopt on time-out.
+std::optional<int> waitExit(Child& child, int timeoutMs = kPromptMs);
+
+// True while the process has not ended.
+bool running(Child& child);
+
+// Kills and reaps the process if it is still there.
+void stop(Child& child);
+
+// A blocking socket connected to 127.0.0.1:12000; empty on failure.
+tcp::UniqueFd connectPeer();
+
+// A listening socket on 127.0.0.1:12000 (without SO_REUSEADDR).
+tcp::UniqueFd listenPeer(int backlog = 16);
+
+bool sendBytes(int fd, std::string_view bytes);
+
+// Everything the peer sends until it closes or resets; stops at timeoutMs.
+std::string receiveUntilClosed(int fd, int timeoutMs = kPromptMs);
+
+// Exactly n bytes, or fewer if the peer closes first or timeoutMs runs out.
+std::string receiveExactly(int fd, std::size_t n, int timeoutMs = kPromptMs);
+
+// Closes fd so that the peer gets a reset instead of an orderly end.
+void resetAndClose(tcp::UniqueFd fd);
+
+// The request bytes padded with zero bytes to a 1024-byte block.
+std::string zeroPadded(std::string_view bytes);
+
+// Names a parameterised case after its name field.
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info& which) const {
+        return which.param.name;
+    }
+};
+
+// Text of a wait status, for failure messages.
+std::string describeStatus(int status);
+
+}  // namespace harness

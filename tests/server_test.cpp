@@ -1,0 +1,355 @@
+// The real server, started as a process in a network namespace of the
+// test's own and spoken to over raw sockets, as any peer would.
+
+#include "endpoint.hpp"
+#include "harness.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using harness::Child;
+using harness::kHandledLine;
+using harness::kHandlingLine;
+using harness::kListeningLine;
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override { namespaced_ = harness::isolateNetwork(); }
+    void TearDown() override {
+        for (Child& child : children_) harness::stop(child);
+    }
+
+    Child& launch(harness::Launch how = {}) {
+        if (how.argv.empty()) how.argv = {SERVER_PROGRAM};
+        children_.push_back(harness::launch(how));
+        return children_.back();
+    }
+
+    // Starts the server and waits until it says it listens.
+    Child& start(harness::Launch how = {}) {
+        Child& server = launch(std::move(how));
+        EXPECT_EQ(harness::readLine(server), kListeningLine);
+        return server;
+    }
+
+    // The next two lines are those of one served connection.
+    static void expectServedLines(Child& server) {
+        EXPECT_EQ(harness::readLine(server), kHandlingLine);
+        EXPECT_EQ(harness::readLine(server), kHandledLine);
+    }
+
+    // One whole exchange: connect, send, read the reply until the server
+    // closes.
+    static std::string exchange(std::string_view request, bool halfClose = false) {
+        tcp::UniqueFd peer = harness::connectPeer();
+        if (!peer) return {};
+        EXPECT_TRUE(harness::sendBytes(peer.get(), request));
+        if (halfClose) shutdown(peer.get(), SHUT_WR);
+        return harness::receiveUntilClosed(peer.get());
+    }
+
+    static void expectKilledBy(Child& child, int sig) {
+        const auto status = harness::waitExit(child);
+        ASSERT_TRUE(status.has_value()) << "still running";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << harness::describeStatus(*status);
+    }
+
+    static void expectExitStatus(Child& child, int code) {
+        const auto status = harness::waitExit(child);
+        ASSERT_TRUE(status.has_value()) << "still running";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << harness::describeStatus(*status);
+    }
+
+    bool namespaced_ = false;
+    std::deque<Child> children_;
+};
+
+struct EchoCase {
+    const char* name;
+    std::string request;
+    bool halfClose;
+};
+
+std::string patterned(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('A' + i % 26);
+    return bytes;
+}
+
+class Echo : public Server, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(Echo, RepliesWithTheBytesReadPaddedTo1024) {
+    Child& server = start();
+    const std::string reply = exchange(GetParam().request, GetParam().halfClose);
+    EXPECT_EQ(reply.size(), 1024u);
+    EXPECT_EQ(reply, harness::zeroPadded(GetParam().request));
+    expectServedLines(server);
+    EXPECT_TRUE(harness::running(server));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Echo,
+                         ::testing::Values(EchoCase{"ClientRequest", harness::kRequest, false},
+                                           EchoCase{"ExactlyOneBlock", patterned(1024), false},
+                                           EchoCase{"MoreThanOneBlock", patterned(2000), false},
+                                           EchoCase{"NothingThenHalfClose", "", true},
+                                           EchoCase{"ZeroBytesInside", std::string("a\0\0b\0c", 6), false}),
+                         harness::CaseName());
+
+TEST_F(Server, PrintsTheListeningLineOnceThenTwoLinesPerConnection) {
+    Child& server = start();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+    kill(server.pid, SIGTERM);
+    expectKilledBy(server, SIGTERM);
+    std::string expected;
+    for (int i = 0; i < 3; ++i) expected += kHandlingLine + "\n" + kHandledLine + "\n";
+    EXPECT_EQ(harness::readRest(server), expected);
+}
+
+TEST_F(Server, QueuedPeerWaitsForThePeerBeingServed) {
+    Child& server = start();
+    tcp::UniqueFd first = harness::connectPeer();
+    EXPECT_EQ(harness::readLine(server), kHandlingLine);
+    // The server is now waiting for the first peer's request.
+    tcp::UniqueFd second = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(second.get(), "second"));
+    char byte = 0;
+    EXPECT_EQ(recv(second.get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    ASSERT_TRUE(harness::sendBytes(first.get(), "first"));
+    EXPECT_EQ(harness::receiveUntilClosed(first.get()), harness::zeroPadded("first"));
+    EXPECT_EQ(harness::readLine(server), kHandledLine);
+    EXPECT_EQ(harness::receiveUntilClosed(second.get()), harness::zeroPadded("second"));
+    expectServedLines(server);
+}
+
+TEST_F(Server, PortAlreadyTakenIsReportedOnce) {
+    tcp::UniqueFd holder = harness::listenPeer();
+    Child& server = launch();
+    EXPECT_EQ(harness::readRest(server), "listen tcp 127.0.0.1:12000: bind: address already in use\n");
+    expectExitStatus(server, 1);
+}
+
+TEST_F(Server, NoLoopbackAddressIsReported) {
+    if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
+    // Loopback keeps 127.0.0.1 even while down, so the address is removed.
+    ASSERT_EQ(std::system("ip -4 address flush dev lo"), 0);
+    Child& server = launch();
+    EXPECT_EQ(harness::readRest(server), "listen tcp 127.0.0.1:12000: bind: cannot assign requested address\n");
+    expectExitStatus(server, 1);
+}
+
+struct ListenFailure {
+    const char* name;
+    const char* injection;
+    const char* line;
+};
+
+class ListenFails : public Server, public ::testing::WithParamInterface<ListenFailure> {};
+
+TEST_P(ListenFails, NamesTheFailingCall) {
+    Child& server = launch(harness::underStrace(SERVER_PROGRAM, {GetParam().injection}));
+    EXPECT_EQ(harness::readRest(server), std::string(GetParam().line) + "\n");
+    expectExitStatus(server, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, ListenFails,
+    ::testing::Values(
+        ListenFailure{"Socket", "inject=socket:error=EMFILE",
+                      "listen tcp 127.0.0.1:12000: socket: too many open files"},
+        ListenFailure{"Setsockopt", "inject=setsockopt:error=ENOBUFS",
+                      "listen tcp 127.0.0.1:12000: setsockopt: no buffer space available"},
+        ListenFailure{"Bind", "inject=bind:error=EACCES", "listen tcp 127.0.0.1:12000: bind: permission denied"},
+        ListenFailure{"Listen", "inject=listen:error=EOPNOTSUPP",
+                      "listen tcp 127.0.0.1:12000: listen: operation not supported"}),
+    harness::CaseName());
+
+// Counts the sockets in TIME_WAIT on local port 12000.
+int timeWaitOnPort12000() {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    int count = 0;
+    std::getline(table, line);  // heading
+    while (std::getline(table, line)) {
+        // "  0: 0100007F:2EE0 0100007F:9C40 06 ..." (ports in hex, state 06)
+        if (line.find(":2EE0 ") != std::string::npos && line.find(" 06 ") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+TEST_F(Server, RestartsWhileEarlierConnectionsAreInTimeWait) {
+    Child& first = start();
+    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+    expectServedLines(first);
+    kill(first.pid, SIGTERM);
+    expectKilledBy(first, SIGTERM);
+    ASSERT_GT(timeWaitOnPort12000(), 0);
+
+    Child& second = start();
+    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+    expectServedLines(second);
+}
+
+struct SignalCase {
+    const char* name;
+    int sig;
+    bool ignoredAtStart;
+    bool ends;
+};
+
+class Signals : public Server, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
+    harness::Launch how;
+    if (GetParam().ignoredAtStart) how.ignoredSignals = {GetParam().sig};
+    Child& server = start(how);
+    // Sent while a connection is being served, and again while idle.
+    tcp::UniqueFd peer = harness::connectPeer();
+    EXPECT_EQ(harness::readLine(server), kHandlingLine);
+    ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
+    if (GetParam().ends) {
+        expectKilledBy(server, GetParam().sig);
+        EXPECT_EQ(harness::readRest(server), "");
+        return;
+    }
+    // An ignored signal is dropped when sent, so the server must still serve.
+    ASSERT_TRUE(harness::sendBytes(peer.get(), "still here"));
+    EXPECT_EQ(harness::receiveUntilClosed(peer.get()), harness::zeroPadded("still here"));
+    EXPECT_EQ(harness::readLine(server), kHandledLine);
+    ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
+    EXPECT_EQ(exchange("again"), harness::zeroPadded("again"));
+    expectServedLines(server);
+    EXPECT_TRUE(harness::running(server));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, Signals,
+                         ::testing::Values(SignalCase{"Term", SIGTERM, false, true},
+                                           SignalCase{"TermIgnoredAtStart", SIGTERM, true, true},
+                                           SignalCase{"Int", SIGINT, false, true},
+                                           SignalCase{"IntIgnoredAtStart", SIGINT, true, false},
+                                           SignalCase{"Hup", SIGHUP, false, true},
+                                           SignalCase{"HupIgnoredAtStart", SIGHUP, true, false}),
+                         harness::CaseName());
+
+TEST_F(Server, PeersThatResetOrLeaveDoNotEndIt) {
+    Child& server = start();
+    // Hold the server on a silent peer while the others queue up behind it.
+    tcp::UniqueFd holder = harness::connectPeer();
+    EXPECT_EQ(harness::readLine(server), kHandlingLine);
+
+    tcp::UniqueFd resetter = harness::connectPeer();
+    harness::resetAndClose(std::move(resetter));  // gone before it is served
+    tcp::UniqueFd leaver = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(leaver.get(), harness::kRequest));
+    leaver.reset();  // sends, then leaves without reading
+    tcp::UniqueFd midway = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(midway.get(), harness::kRequest));
+    harness::resetAndClose(std::move(midway));  // sends, then resets
+
+    ASSERT_TRUE(harness::sendBytes(holder.get(), "go"));
+    EXPECT_EQ(harness::receiveUntilClosed(holder.get()), harness::zeroPadded("go"));
+    EXPECT_EQ(harness::readLine(server), kHandledLine);
+    for (int i = 0; i < 3; ++i) expectServedLines(server);
+
+    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+    expectServedLines(server);
+    EXPECT_TRUE(harness::running(server));
+}
+
+TEST_F(Server, SilentPeerIsReleasedAfterTheLimit) {
+    Child& server = start();
+    tcp::UniqueFd silent = harness::connectPeer();
+    EXPECT_EQ(harness::readLine(server), kHandlingLine);
+    const auto began = std::chrono::steady_clock::now();
+    tcp::UniqueFd next = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(next.get(), harness::kRequest));
+
+    // The silent peer gets the all-zero block once the limit has run out.
+    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 20'000), std::string(1024, '\0'));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(9));
+    EXPECT_EQ(harness::readLine(server), kHandledLine);
+    EXPECT_EQ(harness::receiveUntilClosed(next.get()), harness::zeroPadded(harness::kRequest));
+    expectServedLines(server);
+}
+
+TEST_F(Server, StalledWriteIsGivenUp) {
+    // Every send finds the socket full and every wait for room runs out: the
+    // reply is abandoned and the server goes on accepting.
+    Child& server = start(harness::underStrace(SERVER_PROGRAM, {"inject=sendto:error=EAGAIN", "inject=poll:retval=0"}));
+    for (int i = 0; i < 2; ++i) {
+        tcp::UniqueFd peer = harness::connectPeer();
+        ASSERT_TRUE(harness::sendBytes(peer.get(), harness::kRequest));
+        EXPECT_EQ(harness::receiveUntilClosed(peer.get()), "");
+        expectServedLines(server);
+    }
+    EXPECT_TRUE(harness::running(server));
+}
+
+class BrokenStdout : public Server, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BrokenStdout, EndsTheServerBySigpipe) {
+    harness::Launch how;
+    how.brokenStdout = true;
+    if (GetParam()) how.ignoredSignals = {SIGPIPE};
+    Child& server = launch(how);
+    expectKilledBy(server, SIGPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& which) { return which.param ? "Ignored" : "Default"; });
+
+TEST_F(Server, RunningOutOfDescriptorsStopsItSilently) {
+    // Standard input, output, error and the listener fill the limit, so
+    // accepting fails with EMFILE.
+    harness::Launch how;
+    how.maxOpenFiles = 4;
+    Child& server = start(how);
+    // Linux fails the accept before any connection arrives; a peer is offered
+    // anyway for systems that wait for one first, and may find it gone.
+    tcp::UniqueFd peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = tcp::endpointAddress();
+    connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    expectExitStatus(server, 1);
+    EXPECT_EQ(harness::readRest(server), "");
+}
+
+struct AcceptCase {
+    const char* name;
+    const char* injection;
+    bool stops;
+};
+
+class AcceptFails : public Server, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(AcceptFails, PassesOverAbortedAndInterruptedOnly) {
+    Child& server = start(harness::underStrace(SERVER_PROGRAM, {GetParam().injection}));
+    if (GetParam().stops) {
+        expectExitStatus(server, 1);
+        EXPECT_EQ(harness::readRest(server), "");
+        return;
+    }
+    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+    expectServedLines(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, AcceptFails,
+                         ::testing::Values(AcceptCase{"Aborted", "inject=accept4:error=ECONNABORTED:when=1", false},
+                                           AcceptCase{"Interrupted", "inject=accept4:error=EINTR:when=1", false},
+                                           AcceptCase{"NoBuffers", "inject=accept4:error=ENOBUFS:when=1", true},
+                                           AcceptCase{"NotPermitted", "inject=accept4:error=EPERM:when=1", true}),
+                         harness::CaseName());
+
+}  // namespace
