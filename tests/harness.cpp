@@ -16,8 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -258,6 +256,18 @@ std::string describeStatus(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
     return "wait status " + std::to_string(status);
+}
+
+void IsolatedTest::expectKilledBy(Child& child, int sig) {
+    const auto status = waitExit(child);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << describeStatus(*status);
+}
+
+void IsolatedTest::expectExitStatus(Child& child, int code) {
+    const auto status = waitExit(child);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << describeStatus(*status);
 }
 
 }  // namespace harness

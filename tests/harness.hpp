@@ -8,6 +8,9 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +103,28 @@ struct CaseName {
 
 // Text of a wait status, for failure messages.
 std::string describeStatus(int status);
+
+// A test in a network namespace of its own, which ends every program it
+// started when it finishes.
+class IsolatedTest : public ::testing::Test {
+protected:
+    void SetUp() override { namespaced_ = isolateNetwork(); }
+    void TearDown() override {
+        for (Child& child : children_) stop(child);
+    }
+
+    // Starts program (argv[0] of how, or program when how has no argv).
+    Child& launchProgram(const char* program, Launch how) {
+        if (how.argv.empty()) how.argv = {program};
+        children_.push_back(launch(how));
+        return children_.back();
+    }
+
+    static void expectKilledBy(Child& child, int sig);
+    static void expectExitStatus(Child& child, int code);
+
+    bool namespaced_ = false;
+    std::deque<Child> children_;
+};
 
 }  // namespace harness

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <string>
 
@@ -24,18 +23,9 @@ using harness::kHandledLine;
 using harness::kHandlingLine;
 using harness::kListeningLine;
 
-class Server : public ::testing::Test {
+class Server : public harness::IsolatedTest {
 protected:
-    void SetUp() override { namespaced_ = harness::isolateNetwork(); }
-    void TearDown() override {
-        for (Child& child : children_) harness::stop(child);
-    }
-
-    Child& launch(harness::Launch how = {}) {
-        if (how.argv.empty()) how.argv = {SERVER_PROGRAM};
-        children_.push_back(harness::launch(how));
-        return children_.back();
-    }
+    Child& launch(harness::Launch how = {}) { return launchProgram(SERVER_PROGRAM, std::move(how)); }
 
     // Starts the server and waits until it says it listens.
     Child& start(harness::Launch how = {}) {
@@ -59,21 +49,6 @@ protected:
         if (halfClose) shutdown(peer.get(), SHUT_WR);
         return harness::receiveUntilClosed(peer.get());
     }
-
-    static void expectKilledBy(Child& child, int sig) {
-        const auto status = harness::waitExit(child);
-        ASSERT_TRUE(status.has_value()) << "still running";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << harness::describeStatus(*status);
-    }
-
-    static void expectExitStatus(Child& child, int code) {
-        const auto status = harness::waitExit(child);
-        ASSERT_TRUE(status.has_value()) << "still running";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << harness::describeStatus(*status);
-    }
-
-    bool namespaced_ = false;
-    std::deque<Child> children_;
 };
 
 struct EchoCase {
