@@ -1,14 +1,13 @@
 #include "harness.hpp"
 
+#include "netns.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -65,25 +64,15 @@ bool fill(Child& child, long long deadline) {
 }  // namespace
 
 bool isolateNetwork(bool loopbackUp) {
-    if (unshare(CLONE_NEWNET) != 0) {
+    const int err = netns::enterPrivate(loopbackUp);
+    if (err == EPERM || err == ENOSYS || err == EINVAL) {
         // No namespaces here: share the machine's port with the other tests
         // one at a time.
         const int lock = open("/tmp/tcp-echo-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (lock < 0 || flock(lock, LOCK_EX) != 0) ADD_FAILURE() << "cannot take the test lock";
         return false;
     }
-    if (loopbackUp) {
-        tcp::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (!sock || ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {
-            ADD_FAILURE() << "cannot read the loopback flags: " << std::strerror(errno);
-        }
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        if (ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) {
-            ADD_FAILURE() << "cannot bring loopback up: " << std::strerror(errno);
-        }
-    }
+    if (err != 0) ADD_FAILURE() << "cannot set up a network namespace: " << std::strerror(err);
     return true;
 }
 

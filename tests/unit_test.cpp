@@ -85,7 +85,7 @@ struct ErrorCase {
 class ErrorText : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorText, MatchesTheTable) {
-    EXPECT_EQ(tcp::errnoText(GetParam().err), GetParam().text) << "errno " << GetParam().err;
+    EXPECT_EQ(tcp::errnoText(GetParam().err).view(), GetParam().text) << "errno " << GetParam().err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,25 +102,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{113, "no route to host"}, ErrorCase{132, "operation not possible due to RF-kill"},
                       // Numbers without a description of their own.
                       ErrorCase{0, "errno 0"}, ErrorCase{41, "errno 41"}, ErrorCase{58, "errno 58"},
-                      ErrorCase{133, "errno 133"}, ErrorCase{4096, "errno 4096"}, ErrorCase{-1, "errno -1"}));
+                      ErrorCase{133, "errno 133"}, ErrorCase{4096, "errno 4096"}, ErrorCase{-1, "errno -1"},
+                      ErrorCase{-2147483647 - 1, "errno -2147483648"}, ErrorCase{2147483647, "errno 2147483647"}));
 
 TEST(ErrorText, EveryOtherNumberHasALowerCaseDescription) {
     for (int err = 1; err <= 132; ++err) {
         if (err == 41 || err == 58) continue;
-        const std::string text = tcp::errnoText(err);
+        const std::string text(tcp::errnoText(err).view());
         ASSERT_FALSE(text.rfind("errno ", 0) == 0) << err;
         EXPECT_FALSE(std::isupper(static_cast<unsigned char>(text.front()))) << err << ": " << text;
     }
 }
 
 TEST(ErrorLine, JoinsThePieces) {
-    const std::string address = tcp::endpointText();
-    EXPECT_EQ(address, "127.0.0.1:12000");
-    EXPECT_EQ(tcp::errorLine("listen", address, "bind", EADDRINUSE),
+    const tcp::Text address = tcp::endpointText();
+    EXPECT_EQ(address.view(), "127.0.0.1:12000");
+    EXPECT_EQ(tcp::errorLine("listen", address.view(), "bind", EADDRINUSE).view(),
               "listen tcp 127.0.0.1:12000: bind: address already in use");
-    EXPECT_EQ(tcp::errorLine("dial", address, "getsockopt", ECONNREFUSED),
+    EXPECT_EQ(tcp::errorLine("dial", address.view(), "getsockopt", ECONNREFUSED).view(),
               "dial tcp 127.0.0.1:12000: getsockopt: connection refused");
-    EXPECT_EQ(tcp::errorLine("dial", address, "socket", 58), "dial tcp 127.0.0.1:12000: socket: errno 58");
+    EXPECT_EQ(tcp::errorLine("dial", address.view(), "socket", 58).view(),
+              "dial tcp 127.0.0.1:12000: socket: errno 58");
+    // The longest description still fits whole.
+    EXPECT_EQ(tcp::errorLine("listen", address.view(), "setsockopt", 84).view(),
+              "listen tcp 127.0.0.1:12000: setsockopt: invalid or incomplete multibyte or wide character");
 }
 
 TEST(Endpoint, IsLoopbackPort12000) {

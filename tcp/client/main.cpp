@@ -6,7 +6,6 @@
 #include "output.hpp"
 
 #include <array>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -15,13 +14,13 @@ constexpr std::string_view kRequest = "echo data to server ,then to client!!!";
 
 int main() {
     tcp::initProcessSignals();
-    const std::string address = tcp::endpointText();
+    const tcp::Text address = tcp::endpointText();
 
     // The connection is owned here from a successful dial on, and closed on
     // every way out.
     tcp::SocketResult conn = tcp::dialTcp(tcp::endpointAddress());
     if (!conn.fd) {
-        tcp::printLine(tcp::errorLine("dial", address, conn.call, conn.err));
+        tcp::printLine(tcp::errorLine("dial", address.view(), conn.call, conn.err).view());
         return 1;
     }
     tcp::printLine(std::string_view("获取"), tcp::kHost, std::string_view(":"), tcp::kPort,

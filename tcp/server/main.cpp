@@ -6,19 +6,18 @@
 #include "net.hpp"
 #include "output.hpp"
 
-#include <string>
 #include <string_view>
 #include <utility>
 
 int main() {
     tcp::initProcessSignals();
     const int backlog = tcp::listenBacklog(tcp::kSomaxconnPath);
-    const std::string address = tcp::endpointText();
+    const tcp::Text address = tcp::endpointText();
 
     // The listener is owned here from now on and closed on every way out.
     tcp::SocketResult listener = tcp::listenTcp(tcp::endpointAddress(), backlog);
     if (!listener.fd) {
-        tcp::printLine(tcp::errorLine("listen", address, listener.call, listener.err));
+        tcp::printLine(tcp::errorLine("listen", address.view(), listener.call, listener.err).view());
         return 1;
     }
     tcp::printLine(std::string_view("tcp服务端开始监听"), tcp::kPort, std::string_view("端口..."));

@@ -1,11 +1,12 @@
 // The fixed endpoint, buffer size and time limits shared by both programs.
 #pragma once
 
+#include "text.hpp"
+
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace tcp {
@@ -27,6 +28,10 @@ inline constexpr int kNoTimeout = -1;
 
 inline constexpr const char* kSomaxconnPath = "/proc/sys/net/core/somaxconn";
 
+// Not constexpr: reaching it while a constant is being evaluated stops the
+// build, which is how a malformed endpoint constant is reported.
+void malformedEndpointConstant(const char* what);
+
 // Parses a dotted-quad IPv4 literal into a host-order address. Evaluated at
 // compile time only, so a malformed constant fails the build.
 consteval std::uint32_t parseIpv4(std::string_view text) {
@@ -36,7 +41,7 @@ consteval std::uint32_t parseIpv4(std::string_view text) {
     bool digits = false;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == '.') {
-            if (!digits || octet > 255) throw "bad IPv4 literal";
+            if (!digits || octet > 255) malformedEndpointConstant("IPv4 literal");
             address = (address << 8) | octet;
             ++octets;
             octet = 0;
@@ -45,21 +50,21 @@ consteval std::uint32_t parseIpv4(std::string_view text) {
             octet = octet * 10 + static_cast<std::uint32_t>(text[i] - '0');
             digits = true;
         } else {
-            throw "bad IPv4 literal";
+            malformedEndpointConstant("IPv4 literal");
         }
     }
-    if (octets != 4) throw "bad IPv4 literal";
+    if (octets != 4) malformedEndpointConstant("IPv4 literal");
     return address;
 }
 
 // Parses a decimal port number; compile time only, like parseIpv4.
 consteval std::uint16_t parsePort(std::string_view text) {
     std::uint32_t port = 0;
-    if (text.empty()) throw "bad port";
+    if (text.empty()) malformedEndpointConstant("port");
     for (char c : text) {
-        if (c < '0' || c > '9') throw "bad port";
+        if (c < '0' || c > '9') malformedEndpointConstant("port");
         port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) throw "bad port";
+        if (port > 65535) malformedEndpointConstant("port");
     }
     return static_cast<std::uint16_t>(port);
 }
@@ -77,10 +82,11 @@ inline sockaddr_in endpointAddress() noexcept {
 }
 
 // "127.0.0.1:12000", joined from the host and port pieces.
-inline std::string endpointText() {
-    std::string text;
-    text.reserve(kHost.size() + 1 + kPort.size());
-    text.append(kHost).append(":").append(kPort);
+inline Text endpointText() noexcept {
+    Text text;
+    append(text, kHost);
+    append(text, ":");
+    append(text, kPort);
     return text;
 }
 

@@ -171,18 +171,25 @@ void writeStdout(iovec* iov, std::size_t count) noexcept {
     }
 }
 
-std::string errnoText(int err) {
+Text errnoText(int err) noexcept {
+    Text text;
     if (err >= 0 && static_cast<std::size_t>(err) < kErrnoTexts.size() &&
         !kErrnoTexts[static_cast<std::size_t>(err)].empty()) {
-        return std::string(kErrnoTexts[static_cast<std::size_t>(err)]);
+        append(text, kErrnoTexts[static_cast<std::size_t>(err)]);
+    } else {
+        append(text, "errno ");
+        appendDecimal(text, err);
     }
-    return "errno " + std::to_string(err);
+    return text;
 }
 
-std::string errorLine(std::string_view op, std::string_view address, std::string_view call, int err) {
-    std::string line;
-    line.append(op).append(" ").append(kNetwork).append(" ").append(address);
-    line.append(": ").append(call).append(": ").append(errnoText(err));
+Text errorLine(std::string_view op, std::string_view address, std::string_view call, int err) noexcept {
+    Text line;
+    for (std::string_view piece : {op, std::string_view(" "), kNetwork, std::string_view(" "), address,
+                                   std::string_view(": "), call, std::string_view(": ")}) {
+        append(line, piece);
+    }
+    append(line, errnoText(err).view());
     return line;
 }
 

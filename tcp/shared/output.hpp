@@ -1,11 +1,12 @@
 // Status lines, error lines and the process's signal set-up.
 #pragma once
 
+#include "text.hpp"
+
 #include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace tcp {
@@ -28,11 +29,11 @@ void printLine(const Pieces&... pieces) noexcept {
 
 // The lower-case description of an error number, or "errno N" for a number
 // that has none.
-std::string errnoText(int err);
+Text errnoText(int err) noexcept;
 
 // "OP tcp ADDRESS: CALL: TEXT", the line that reports a failed listen or
 // dial; for example "listen tcp 127.0.0.1:12000: bind: address already in use".
-std::string errorLine(std::string_view op, std::string_view address, std::string_view call, int err);
+Text errorLine(std::string_view op, std::string_view address, std::string_view call, int err) noexcept;
 
 // Puts the signals in the state both programs rely on: SIGTERM and SIGPIPE at
 // their default action and unblocked, even when they were ignored or blocked
