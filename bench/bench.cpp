@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -43,8 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    int rounds = 15;
-    int exchanges = 5'000;
+    int rounds = 30;
+    int exchanges = 2'500;
     int connectors = 8;
     int clientRuns = 300;
     int soak = 100'000;
@@ -72,14 +73,17 @@ sockaddr_in endpoint() {
 }
 
 // A counter of the instructions that process pid executes, in user space and
-// in the kernel on its behalf; -1 where the machine has no such counter.
-int instructionCounter(pid_t pid) {
+// (unless userOnly) in the kernel on its behalf; -1 where the machine has no
+// such counter. The kernel's share moves with timing: on loopback, whichever
+// process sends a packet also runs its receive path.
+int instructionCounter(pid_t pid, bool userOnly = false) {
     perf_event_attr attr{};
     attr.type = PERF_TYPE_HARDWARE;
     attr.size = sizeof attr;
     attr.config = PERF_COUNT_HW_INSTRUCTIONS;
     attr.disabled = 1;
     attr.exclude_hv = 1;
+    attr.exclude_kernel = userOnly ? 1 : 0;
     return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
 }
 
@@ -161,6 +165,9 @@ RunningServer startServer(Side side) {
     if (server.pid < 0) die("fork");
     if (server.pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
+        // Only the standard three go along, so that the soak counts the
+        // server's own descriptors.
+        syscall(SYS_close_range, 3u, ~0u, 0u);
         if (side == Side::Baseline) baselineServer();
         execl(SERVER_PROGRAM, SERVER_PROGRAM, static_cast<char*>(nullptr));
         _exit(127);
@@ -383,6 +390,18 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
 
+    // Both clients are run from fresh copies side by side: how many of a
+    // program's pages the kernel maps at each fault depends on how much of
+    // the file is in the page cache, so the two must start out alike.
+    char scratch[] = "/tmp/tcp-echo-bench-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) die("mkdtemp");
+    const std::string ourClient = std::string(scratch) + "/client";
+    const std::string baseClient = std::string(scratch) + "/baseline_client";
+    std::filesystem::copy_file(CLIENT_PROGRAM, ourClient);
+    std::filesystem::copy_file(BASELINE_CLIENT_PROGRAM, baseClient);
+    std::filesystem::permissions(ourClient, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(baseClient, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+
     // One discarded warm-up round, then paired rounds. Within a round the two
     // sides run back to back, in an order that alternates between rounds, so
     // that the ratio of each pair sees the same machine; the figure is the
@@ -398,7 +417,7 @@ int main(int argc, char** argv) {
             seqPair.of(ours) = sequential[0];
             insnPair.of(ours) = sequential[1];
             parPair.of(ours) = throughput(side, options, options.connectors)[0];
-            const auto cost = clientCost(ours ? CLIENT_PROGRAM : BASELINE_CLIENT_PROGRAM, options.clientRuns);
+            const auto cost = clientCost((ours ? ourClient : baseClient).c_str(), options.clientRuns);
             timePair.of(ours) = cost[0] * 1e6;
             rssPair.of(ours) = cost[1];
         }
@@ -417,22 +436,39 @@ int main(int argc, char** argv) {
 
     // Soak: one server, descriptors and memory after the first 1 000
     // exchanges and after all of them, and the cost of an exchange early and
-    // late, in blocks of 1 000.
+    // late, in blocks of 1 000: its time, and the instructions the server
+    // spent on it in user space, which unlike the time do not drift with the
+    // machine and would grow with any state the program keeps per exchange.
     const int blocks = std::max(options.soak / 1000, 2);
     const auto soak = isolated([&] {
         RunningServer server = startServer(Side::Ours);
-        std::vector<double> perBlockUs;
+        std::vector<double> blockUs, blockInstructions;
         timedExchanges(1000, 1);
         const double fdsEarly = static_cast<double>(openDescriptors(server.pid));
         const double rssEarly = static_cast<double>(residentKb(server.pid));
-        for (int block = 1; block < blocks; ++block) perBlockUs.push_back(timedExchanges(1000, 1) * 1e3);
+        const int counter = instructionCounter(server.pid, true);
+        if (counter >= 0) ioctl(counter, PERF_EVENT_IOC_ENABLE, 0);
+        double counted = 0;
+        for (int block = 1; block < blocks; ++block) {
+            blockUs.push_back(timedExchanges(1000, 1) * 1e3);
+            const double total = counter >= 0 ? readCounter(counter) : -1;
+            blockInstructions.push_back((total - counted) / 1000);
+            counted = total;
+        }
+        if (counter >= 0) close(counter);
         const double fdsLate = static_cast<double>(openDescriptors(server.pid));
         const double rssLate = static_cast<double>(residentKb(server.pid));
         stopServer(server);
-        const std::size_t window = std::max<std::size_t>(1, std::min<std::size_t>(10, perBlockUs.size() / 2));
-        const std::vector<double> early(perBlockUs.begin(), perBlockUs.begin() + static_cast<long>(window));
-        const std::vector<double> late(perBlockUs.end() - static_cast<long>(window), perBlockUs.end());
-        return std::vector<double>{fdsEarly, rssEarly, fdsLate, rssLate, median(early), median(late)};
+        const std::size_t window = std::max<std::size_t>(1, std::min<std::size_t>(10, blockUs.size() / 2));
+        const auto early = [window](const std::vector<double>& values) {
+            return median(std::vector<double>(values.begin(), values.begin() + static_cast<long>(window)));
+        };
+        const auto late = [window](const std::vector<double>& values) {
+            return median(std::vector<double>(values.end() - static_cast<long>(window), values.end()));
+        };
+        return std::vector<double>{fdsEarly, rssEarly, fdsLate, rssLate, early(blockUs), late(blockUs),
+                                   counter >= 0 ? early(blockInstructions) : -1,
+                                   counter >= 0 ? late(blockInstructions) : -1};
     });
 
     int missed = 0;
@@ -458,11 +494,24 @@ int main(int argc, char** argv) {
     const bool fdsFlat = soak[0] == soak[2];
     const bool rssFlat = soak[1] == soak[3];
     const double growth = soak[5] / soak[4];
+    const bool counted = soak[6] > 0;
+    const double workGrowth = counted ? soak[7] / soak[6] : growth;
     std::printf("  open descriptors after 1 000: %.0f, after all: %.0f  %s\n", soak[0], soak[2],
                 verdict(fdsFlat, missed) ? "equal (met)" : "DIFFER (MISS)");
     std::printf("  resident KiB after 1 000: %.0f, after all: %.0f  %s\n", soak[1], soak[3],
                 verdict(rssFlat, missed) ? "equal (met)" : "DIFFER (MISS)");
-    std::printf("  per exchange, first blocks: %.2f us, last blocks: %.2f us, ratio %.3f  %s\n", soak[4], soak[5],
-                growth, verdict(growth <= 1.10, missed) ? "flat (met, <= 1.10)" : "GROWS (MISS)");
+    // Flatness is judged on the instructions where they can be counted, on
+    // the time otherwise.
+    if (counted) {
+        std::printf("  user-space instructions per exchange, first blocks: %.0f, last blocks: %.0f, ratio %.3f  %s\n",
+                    soak[6], soak[7], workGrowth,
+                    verdict(workGrowth <= 1.01, missed) ? "flat (met, <= 1.01)" : "GROWS (MISS)");
+        std::printf("  time per exchange, first blocks: %.2f us, last blocks: %.2f us, ratio %.3f  (info)\n", soak[4],
+                    soak[5], growth);
+    } else {
+        std::printf("  time per exchange, first blocks: %.2f us, last blocks: %.2f us, ratio %.3f  %s\n", soak[4],
+                    soak[5], growth, verdict(growth <= 1.10, missed) ? "flat (met, <= 1.10)" : "GROWS (MISS)");
+    }
+    std::filesystem::remove_all(scratch);
     return missed == 0 ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,50 @@ TEST_F(EndToEnd, SixteenClientsAtOnce) {
         expectExitStatus(*client, 0);
     }
     expectServerServed(16);
+}
+
+long openDescriptors(pid_t pid) {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// One exchange over a raw socket, as fast as a peer can make it.
+std::string rawExchange() {
+    tcp::UniqueFd peer = harness::connectPeer();
+    if (!peer || !harness::sendBytes(peer.get(), harness::kRequest)) return {};
+    return harness::receiveUntilClosed(peer.get());
+}
+
+TEST_F(EndToEnd, ManyExchangesLeakNoDescriptorsOrMemory) {
+    // The server's output is read as it comes, so that it never waits on a
+    // full pipe.
+    const auto exchanges = [this](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(rawExchange(), harness::zeroPadded(harness::kRequest));
+            ASSERT_EQ(harness::readLine(*server_), harness::kHandlingLine);
+            ASSERT_EQ(harness::readLine(*server_), harness::kHandledLine);
+        }
+    };
+    exchanges(200);
+    const long descriptors = openDescriptors(server_->pid);
+    const long resident = residentKb(server_->pid);
+    exchanges(3000);
+    EXPECT_EQ(openDescriptors(server_->pid), descriptors);
+    // A leak of even a few bytes an exchange would show here.
+    EXPECT_LE(residentKb(server_->pid), resident + 16);
 }
 
 }  // namespace
