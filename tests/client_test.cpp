@@ -141,16 +141,9 @@ TEST_P(BrokenStdout, EndsTheClientBySigpipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& which) { return which.param ? "Ignored" : "Default"; });
+                         harness::sigpipeCaseName);
 
-struct SignalCase {
-    const char* name;
-    int sig;
-    bool ignoredAtStart;
-    bool ends;
-};
-
-class Signals : public Client, public ::testing::WithParamInterface<SignalCase> {};
+class Signals : public Client, public ::testing::WithParamInterface<harness::SignalCase> {};
 
 TEST_P(Signals, EndTheWaitingClientByDefaultActionUnlessInheritedIgnored) {
     tcp::UniqueFd listener = harness::listenPeer();
@@ -172,14 +165,7 @@ TEST_P(Signals, EndTheWaitingClientByDefaultActionUnlessInheritedIgnored) {
     expectExitStatus(client, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispositions, Signals,
-                         ::testing::Values(SignalCase{"Term", SIGTERM, false, true},
-                                           SignalCase{"TermIgnoredAtStart", SIGTERM, true, true},
-                                           SignalCase{"Int", SIGINT, false, true},
-                                           SignalCase{"IntIgnoredAtStart", SIGINT, true, false},
-                                           SignalCase{"Hup", SIGHUP, false, true},
-                                           SignalCase{"HupIgnoredAtStart", SIGHUP, true, false}),
-                         harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Dispositions, Signals, ::testing::ValuesIn(harness::kSignalCases), harness::CaseName());
 
 struct DialFailure {
     const char* name;

@@ -6,6 +6,7 @@
 
 #include "unique_fd.hpp"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,27 @@ void resetAndClose(tcp::UniqueFd fd);
 
 // The request bytes padded with zero bytes to a 1024-byte block.
 std::string zeroPadded(std::string_view bytes);
+
+// A signal sent to a running program, and whether it ends it.
+struct SignalCase {
+    const char* name;
+    int sig;
+    bool ignoredAtStart;
+    bool ends;
+};
+
+// SIGTERM ends a program even when ignored at start; SIGINT and SIGHUP end it
+// unless they were ignored at start.
+inline const SignalCase kSignalCases[] = {
+    {"Term", SIGTERM, false, true}, {"TermIgnoredAtStart", SIGTERM, true, true},
+    {"Int", SIGINT, false, true},   {"IntIgnoredAtStart", SIGINT, true, false},
+    {"Hup", SIGHUP, false, true},   {"HupIgnoredAtStart", SIGHUP, true, false},
+};
+
+// Names the cases of a test that runs with SIGPIPE at its default and ignored.
+inline std::string sigpipeCaseName(const ::testing::TestParamInfo<bool>& which) {
+    return which.param ? "Ignored" : "Default";
+}
 
 // Names a parameterised case after its name field.
 struct CaseName {

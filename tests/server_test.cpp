@@ -178,14 +178,7 @@ TEST_F(Server, RestartsWhileEarlierConnectionsAreInTimeWait) {
     expectServedLines(second);
 }
 
-struct SignalCase {
-    const char* name;
-    int sig;
-    bool ignoredAtStart;
-    bool ends;
-};
-
-class Signals : public Server, public ::testing::WithParamInterface<SignalCase> {};
+class Signals : public Server, public ::testing::WithParamInterface<harness::SignalCase> {};
 
 TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
     harness::Launch how;
@@ -210,14 +203,7 @@ TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
     EXPECT_TRUE(harness::running(server));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispositions, Signals,
-                         ::testing::Values(SignalCase{"Term", SIGTERM, false, true},
-                                           SignalCase{"TermIgnoredAtStart", SIGTERM, true, true},
-                                           SignalCase{"Int", SIGINT, false, true},
-                                           SignalCase{"IntIgnoredAtStart", SIGINT, true, false},
-                                           SignalCase{"Hup", SIGHUP, false, true},
-                                           SignalCase{"HupIgnoredAtStart", SIGHUP, true, false}),
-                         harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Dispositions, Signals, ::testing::ValuesIn(harness::kSignalCases), harness::CaseName());
 
 TEST_F(Server, PeersThatResetOrLeaveDoNotEndIt) {
     Child& server = start();
@@ -284,7 +270,7 @@ TEST_P(BrokenStdout, EndsTheServerBySigpipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& which) { return which.param ? "Ignored" : "Default"; });
+                         harness::sigpipeCaseName);
 
 TEST_F(Server, RunningOutOfDescriptorsStopsItSilently) {
     // Standard input, output, error and the listener fill the limit, so
