@@ -83,6 +83,12 @@ Child launch(const Launch& how) {
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return child;
     }
+    if (how.brokenStdout) {
+        // Closed before the program exists, so that not even its first line
+        // can find a reader.
+        close(pipeFds[0]);
+        pipeFds[0] = -1;
+    }
     std::vector<char*> argv;
     for (const std::string& arg : how.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -106,14 +112,13 @@ Child launch(const Launch& how) {
     }
     close(pipeFds[1]);
     if (pid < 0) {
-        close(pipeFds[0]);
+        if (pipeFds[0] >= 0) close(pipeFds[0]);
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return child;
     }
     setpgid(pid, pid);  // also here, so that it holds before stop() can run
     child.pid = pid;
-    child.out.reset(pipeFds[0]);
-    if (how.brokenStdout) child.out.reset();
+    if (pipeFds[0] >= 0) child.out.reset(pipeFds[0]);
     child.exited.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!child.exited) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
     return child;
@@ -123,7 +128,8 @@ Launch underStrace(const std::string& program, const std::vector<std::string>& e
                    const std::string& traceFile) {
     Launch how;
     std::vector<std::string>& argv = how.argv;
-    argv = {STRACE_PROGRAM, "-qq", "-o", traceFile};
+    // Leak checking cannot work under a tracer; everything else can.
+    argv = {STRACE_PROGRAM, "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", traceFile};
     for (const std::string& expression : expressions) {
         argv.push_back("-e");
         argv.push_back(expression);
