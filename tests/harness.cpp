@@ -220,7 +220,8 @@ std::string receiveExactly(int fd, std::size_t n, int timeoutMs) {
     char chunk[4096];
     while (bytes.size() < n) {
         if (!awaitReadable(fd, deadline)) {
-            ADD_FAILURE() << "timed out after " << bytes.size() << " of " << n << " bytes";
+            ADD_FAILURE() << "timed out after " << bytes.size() << " bytes, "
+                          << (n == std::string::npos ? "before the peer closed" : "of " + std::to_string(n));
             break;
         }
         const std::size_t want = std::min(sizeof chunk, n - bytes.size());
