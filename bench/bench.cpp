@@ -9,13 +9,12 @@
 // Every measurement runs in a fresh network namespace, so that no TIME_WAIT
 // left by one slows the next. Needs root (for the namespaces).
 
+#include "endpoint.hpp"
 #include "netns.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -62,14 +61,6 @@ const char* sideName(Side side) { return side == Side::Ours ? "ours" : "baseline
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-sockaddr_in endpoint() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(12000);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 // A counter of the instructions that process pid executes, in user space and
@@ -131,7 +122,7 @@ std::vector<double> isolated(const std::function<std::vector<double>()>& work) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in address = endpoint();
+    const sockaddr_in address = tcp::endpointAddress();
     if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 4096) != 0) {
         _exit(2);
@@ -201,7 +192,7 @@ void stopServer(RunningServer& server) {
 bool exchangeOnce() {
     static const char request[] = "echo data to server ,then to client!!!";
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = endpoint();
+    const sockaddr_in address = tcp::endpointAddress();
     bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
               send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == sizeof request - 1;
     char reply[1024];
@@ -385,18 +376,17 @@ int parseOption(const char* text, const char* name) {
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    // Options come in pairs: a flag and its value.
+    bool wellFormed = argc % 2 == 1;
+    for (int i = 1; wellFormed && i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--rounds") options.rounds = parseOption(argv[i + 1], "--rounds");
         else if (flag == "--exchanges") options.exchanges = parseOption(argv[i + 1], "--exchanges");
         else if (flag == "--client-runs") options.clientRuns = parseOption(argv[i + 1], "--client-runs");
         else if (flag == "--soak") options.soak = parseOption(argv[i + 1], "--soak");
-        else {
-            std::fprintf(stderr, "usage: bench [--rounds N] [--exchanges N] [--client-runs N] [--soak N]\n");
-            return 2;
-        }
+        else wellFormed = false;
     }
-    if (argc % 2 == 0) {
+    if (!wellFormed) {
         std::fprintf(stderr, "usage: bench [--rounds N] [--exchanges N] [--client-runs N] [--soak N]\n");
         return 2;
     }
@@ -411,8 +401,6 @@ int main(int argc, char** argv) {
     const std::string baseClient = std::string(scratch) + "/baseline_client";
     std::filesystem::copy_file(CLIENT_PROGRAM, ourClient);
     std::filesystem::copy_file(BASELINE_CLIENT_PROGRAM, baseClient);
-    std::filesystem::permissions(ourClient, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-    std::filesystem::permissions(baseClient, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
 
     // One discarded warm-up round, then paired rounds. Within a round the two
     // sides run back to back, in an order that alternates between rounds, so

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include "endpoint.hpp"
 #include "netns.hpp"
 
 #include <arpa/inet.h>
@@ -20,14 +21,6 @@
 
 namespace harness {
 namespace {
-
-sockaddr_in loopbackEndpoint() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(12000);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 long long nowMs() {
     timespec now{};
@@ -185,7 +178,7 @@ void stop(Child& child) {
 
 tcp::UniqueFd connectPeer() {
     tcp::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopbackEndpoint();
+    const sockaddr_in address = tcp::endpointAddress();
     if (!sock || connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ADD_FAILURE() << "connect to 127.0.0.1:12000: " << std::strerror(errno);
         return tcp::UniqueFd();
@@ -195,7 +188,7 @@ tcp::UniqueFd connectPeer() {
 
 tcp::UniqueFd listenPeer(int backlog) {
     tcp::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopbackEndpoint();
+    const sockaddr_in address = tcp::endpointAddress();
     if (!sock || bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(sock.get(), backlog) != 0) {
         ADD_FAILURE() << "listen on 127.0.0.1:12000: " << std::strerror(errno);
