@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,34 +35,11 @@ protected:
         return kConnectedLine + "\n" + harness::zeroPadded(reply) + "\n";
     }
 
-    // A trace file of the test's own, removed when the test ends.
-    std::string traceFile() {
-        trace_ = "/tmp/client-trace-" + std::to_string(getpid()) + ".txt";
-        return trace_;
-    }
-
-    // How many times the traced client made the call named.
-    int tracedCalls(const std::string& call) const {
-        std::ifstream file(trace_);
-        std::string line;
-        int count = 0;
-        while (std::getline(file, line)) {
-            if (line.rfind(call + "(", 0) == 0) ++count;
-        }
-        return count;
-    }
-
-    void TearDown() override {
-        IsolatedTest::TearDown();
-        if (!trace_.empty()) unlink(trace_.c_str());
-    }
-
-    std::string trace_;
 };
 
 TEST_F(Client, ExchangesWithAnEchoingPeer) {
     tcp::UniqueFd listener = harness::listenPeer();
-    Child& client = launch();
+    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=write,writev"}, traceFile()));
     tcp::UniqueFd conn = acceptClient(listener.get());
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
@@ -70,6 +47,8 @@ TEST_F(Client, ExchangesWithAnEchoingPeer) {
     expectExitStatus(client, 0);
     // Nothing followed the request: no terminator, no line end.
     EXPECT_EQ(harness::receiveUntilClosed(conn.get()), "");
+    // Each of the two lines went out in one write.
+    EXPECT_EQ(tracedCalls("write(1,") + tracedCalls("writev(1,"), 2) << traceText();
 }
 
 TEST_F(Client, NothingListeningIsReportedOnce) {
@@ -147,9 +126,7 @@ class Signals : public Client, public ::testing::WithParamInterface<harness::Sig
 
 TEST_P(Signals, EndTheWaitingClientByDefaultActionUnlessInheritedIgnored) {
     tcp::UniqueFd listener = harness::listenPeer();
-    harness::Launch how;
-    if (GetParam().ignoredAtStart) how.ignoredSignals = {GetParam().sig};
-    Child& client = launch(how);
+    Child& client = launch(GetParam().launch());
     tcp::UniqueFd conn = acceptClient(listener.get());
     EXPECT_EQ(harness::readLine(client), kConnectedLine);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
@@ -171,27 +148,33 @@ struct DialFailure {
     const char* name;
     const char* injection;
     const char* line;
+    int connects;  // only EADDRNOTAVAIL and a connection to itself are retried
 };
 
 class DialFails : public Client, public ::testing::WithParamInterface<DialFailure> {};
 
-TEST_P(DialFails, NamesTheFailingCall) {
+TEST_P(DialFails, NamesTheFailingCallWithoutRetrying) {
     tcp::UniqueFd listener = harness::listenPeer();  // there, but never reached
-    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {GetParam().injection}));
+    // A call is injected into only if it is traced too.
+    const std::string injection = GetParam().injection;
+    const std::string injected = injection.substr(7, injection.find(':') - 7);
+    Child& client =
+        launch(harness::underStrace(CLIENT_PROGRAM, {"trace=connect," + injected, injection}, traceFile()));
     EXPECT_EQ(harness::readRest(client), std::string(GetParam().line) + "\n");
     expectExitStatus(client, 1);
+    EXPECT_EQ(tracedCalls("connect("), GetParam().connects) << traceText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Injected, DialFails,
     ::testing::Values(DialFailure{"Refused", "inject=connect:error=ECONNREFUSED",
-                                  "dial tcp 127.0.0.1:12000: connect: connection refused"},
+                                  "dial tcp 127.0.0.1:12000: connect: connection refused", 1},
                       DialFailure{"Unreachable", "inject=connect:error=ENETUNREACH",
-                                  "dial tcp 127.0.0.1:12000: connect: network is unreachable"},
+                                  "dial tcp 127.0.0.1:12000: connect: network is unreachable", 1},
                       DialFailure{"NoDescriptors", "inject=socket:error=EMFILE",
-                                  "dial tcp 127.0.0.1:12000: socket: too many open files"},
+                                  "dial tcp 127.0.0.1:12000: socket: too many open files", 0},
                       DialFailure{"PendingError", "inject=getsockopt:error=ENOBUFS",
-                                  "dial tcp 127.0.0.1:12000: getsockopt: no buffer space available"}),
+                                  "dial tcp 127.0.0.1:12000: getsockopt: no buffer space available", 1}),
     harness::CaseName());
 
 struct RetryCase {
@@ -218,7 +201,7 @@ TEST_P(FreshAttempt, IsMadeAfterAFirstAttemptThatCannotBeUsed) {
     ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
     EXPECT_EQ(harness::readRest(client), expectedOutput(kRequest));
     expectExitStatus(client, 0);
-    EXPECT_EQ(tracedCalls("connect"), GetParam().connects);
+    EXPECT_EQ(tracedCalls("connect("), GetParam().connects) << traceText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,24 +217,69 @@ TEST_F(Client, GivesUpAfterThreeAttempts) {
         CLIENT_PROGRAM, {"trace=connect", "inject=connect:error=EADDRNOTAVAIL"}, traceFile()));
     EXPECT_EQ(harness::readRest(client), "dial tcp 127.0.0.1:12000: connect: cannot assign requested address\n");
     expectExitStatus(client, 1);
-    EXPECT_EQ(tracedCalls("connect"), 3);
+    EXPECT_EQ(tracedCalls("connect("), 3);
 }
 
-TEST_F(Client, DetectsAConnectionToItself) {
+struct SelfCase {
+    const char* name;
+    const char* injection;  // attempts that fail before one can connect
+    const char* line;
+};
+
+class ConnectionToItself : public Client, public ::testing::WithParamInterface<SelfCase> {};
+
+TEST_P(ConnectionToItself, IsNeverTakenAsAConnection) {
     if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
-    // With 12000 as the only local port and nothing listening, the first
-    // attempt connects the socket to itself. The guard drops it; the port is
-    // then held by the dropped connection, so the later attempts fail.
+    // With 12000 as the only local port and nothing listening, an attempt
+    // that gets as far as connecting connects the socket to itself. Dropped
+    // on the first attempt, it holds the port, so the later attempts fail;
+    // made on the last attempt, it is reported as the refusal it stands for.
     std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "12000 12000\n";
-    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=connect,getpeername"}, traceFile()));
-    EXPECT_EQ(harness::readRest(client), "dial tcp 127.0.0.1:12000: connect: cannot assign requested address\n");
+    std::vector<std::string> expressions = {"trace=connect,getpeername"};
+    if (*GetParam().injection != '\0') expressions.emplace_back(GetParam().injection);
+    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, expressions, traceFile()));
+    EXPECT_EQ(harness::readRest(client), std::string(GetParam().line) + "\n");
     expectExitStatus(client, 1);
-    EXPECT_EQ(tracedCalls("connect"), 3);
-    std::ifstream trace(trace_);
-    std::stringstream text;
-    text << trace.rdbuf();
-    EXPECT_NE(text.str().find("getpeername(3, {sa_family=AF_INET, sin_port=htons(12000)"), std::string::npos)
-        << text.str();
+    EXPECT_EQ(tracedCalls("connect("), 3);
+    EXPECT_NE(traceText().find("getpeername(3, {sa_family=AF_INET, sin_port=htons(12000)"), std::string::npos)
+        << traceText();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, ConnectionToItself,
+    ::testing::Values(SelfCase{"OnTheFirstAttempt", "",
+                               "dial tcp 127.0.0.1:12000: connect: cannot assign requested address"},
+                      SelfCase{"OnTheLastAttempt", "inject=connect:error=EADDRNOTAVAIL:when=1..2",
+                               "dial tcp 127.0.0.1:12000: connect: connection refused"}),
+    harness::CaseName());
+
+struct ClosedStdoutCase {
+    const char* name;
+    bool reset;
+};
+
+class ClosedStdout : public Client, public ::testing::WithParamInterface<ClosedStdoutCase> {};
+
+TEST_P(ClosedStdout, KeepsTheClientsLinesOffTheConnection) {
+    tcp::UniqueFd listener = harness::listenPeer();
+    harness::Launch how;
+    how.closedStdout = true;
+    Child& client = launch(how);
+    tcp::UniqueFd conn = acceptClient(listener.get());
+    // Exactly the request: no connected line ahead of it.
+    EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
+    if (GetParam().reset) {
+        harness::resetAndClose(std::move(conn));
+    } else {
+        ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
+        // Nothing after it either: the echo line went nowhere.
+        EXPECT_EQ(harness::receiveUntilClosed(conn.get()), "");
+    }
+    expectExitStatus(client, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ClosedStdout,
+                         ::testing::Values(ClosedStdoutCase{"Replies", false}, ClosedStdoutCase{"Resets", true}),
+                         harness::CaseName());
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace harness {
 namespace {
@@ -76,7 +78,7 @@ Child launch(const Launch& how) {
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return child;
     }
-    if (how.brokenStdout) {
+    if (how.brokenStdout || how.closedStdout) {
         // Closed before the program exists, so that not even its first line
         // can find a reader.
         close(pipeFds[0]);
@@ -86,20 +88,30 @@ Child launch(const Launch& how) {
     for (const std::string& arg : how.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : how.blockedSignals) sigaddset(&blocked, sig);
+
     const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec. A process
         // group of its own lets stop() end a wrapper and what it runs.
         setpgid(0, 0);
         for (int sig : how.ignoredSignals) signal(sig, SIG_IGN);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         if (how.maxOpenFiles >= 0) {
             rlimit limit{static_cast<rlim_t>(how.maxOpenFiles), static_cast<rlim_t>(how.maxOpenFiles)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
+        // Standard input is /dev/null, whatever the test runner was given.
+        const int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, STDIN_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
         // Nothing beyond the standard three is passed on, whatever the test
         // runner left open.
         syscall(SYS_close_range, 3u, ~0u, 0u);
+        if (how.closedStdin) close(STDIN_FILENO);
+        if (how.closedStdout) close(STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -168,6 +180,33 @@ bool running(Child& child) {
     if (child.pid < 0) return false;
     pollfd entry{child.exited.get(), POLLIN, 0};
     return poll(&entry, 1, 0) == 0;
+}
+
+void suspend(Child& child) {
+    ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << describeStatus(status);
+}
+
+void resume(Child& child) {
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+}
+
+bool awaitListener(int timeoutMs) {
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            // "  0: 0100007F:2EE0 00000000:0000 0A ..." (port in hex; 0A is LISTEN)
+            if (line.find(" 0100007F:2EE0 00000000:0000 0A ") != std::string::npos) return true;
+        }
+        if (nowMs() >= deadline) return false;
+        // The listener appears within milliseconds; look again shortly.
+        const timespec interval{0, 1'000'000};
+        nanosleep(&interval, nullptr);
+    }
 }
 
 void stop(Child& child) {
@@ -257,6 +296,28 @@ void IsolatedTest::expectExitStatus(Child& child, int code) {
     const auto status = waitExit(child);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << describeStatus(*status);
+}
+
+const std::string& IsolatedTest::traceFile() {
+    trace_ = "/tmp/tcp-echo-trace-" + std::to_string(getpid()) + ".txt";
+    return trace_;
+}
+
+std::string IsolatedTest::traceText() const {
+    std::ifstream file(trace_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+int IsolatedTest::tracedCalls(const std::string& prefix) const {
+    std::ifstream file(trace_);
+    std::string line;
+    int count = 0;
+    while (std::getline(file, line)) {
+        if (line.rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
 }
 
 }  // namespace harness

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,16 @@ bool isolateNetwork(bool loopbackUp = true);
 struct Launch {
     std::vector<std::string> argv;
     std::vector<int> ignoredSignals;  // set to SIG_IGN before exec
+    std::vector<int> blockedSignals;  // blocked in the mask passed on
     long maxOpenFiles = -1;           // RLIMIT_NOFILE, when not -1
     bool brokenStdout = false;        // stdout is a pipe with no reader
+    bool closedStdin = false;         // started with descriptor 0 closed
+    bool closedStdout = false;        // started with descriptor 1 closed
 };
 
-// A started program. out is the read end of its standard output.
+// A started program. out is the read end of its standard output (empty when
+// it was started with standard output closed). Its standard input is
+// /dev/null unless it was started with it closed.
 struct Child {
     pid_t pid = -1;
     tcp::UniqueFd out;
@@ -70,6 +76,15 @@ std::optional<int> waitExit(Child& child, int timeoutMs = kPromptMs);
 
 // True while the process has not ended.
 bool running(Child& child);
+
+// Stops the process (SIGSTOP) and waits until it has stopped; resume()
+// lets it go on. Connections made meanwhile wait in the kernel's queues.
+void suspend(Child& child);
+void resume(Child& child);
+
+// Waits until something listens on 127.0.0.1:12000 in this namespace, for
+// programs whose output cannot be read; false on time-out.
+bool awaitListener(int timeoutMs = kPromptMs);
 
 // Kills and reaps the process if it is still there.
 void stop(Child& child);
@@ -99,15 +114,31 @@ struct SignalCase {
     const char* name;
     int sig;
     bool ignoredAtStart;
+    bool blockedAtStart;
     bool ends;
+
+    // The launch that passes the signal's state at start on to the program.
+    Launch launch() const {
+        Launch how;
+        if (ignoredAtStart) how.ignoredSignals = {sig};
+        if (blockedAtStart) how.blockedSignals = {sig};
+        return how;
+    }
 };
 
 // SIGTERM ends a program even when ignored at start; SIGINT and SIGHUP end it
-// unless they were ignored at start.
+// unless they were ignored at start. A signal blocked at start is not
+// ignored: it ends the program too.
 inline const SignalCase kSignalCases[] = {
-    {"Term", SIGTERM, false, true}, {"TermIgnoredAtStart", SIGTERM, true, true},
-    {"Int", SIGINT, false, true},   {"IntIgnoredAtStart", SIGINT, true, false},
-    {"Hup", SIGHUP, false, true},   {"HupIgnoredAtStart", SIGHUP, true, false},
+    {"Term", SIGTERM, false, false, true},
+    {"TermIgnoredAtStart", SIGTERM, true, false, true},
+    {"TermBlockedAtStart", SIGTERM, false, true, true},
+    {"Int", SIGINT, false, false, true},
+    {"IntIgnoredAtStart", SIGINT, true, false, false},
+    {"IntBlockedAtStart", SIGINT, false, true, true},
+    {"Hup", SIGHUP, false, false, true},
+    {"HupIgnoredAtStart", SIGHUP, true, false, false},
+    {"HupBlockedAtStart", SIGHUP, false, true, true},
 };
 
 // Names the cases of a test that runs with SIGPIPE at its default and ignored.
@@ -133,6 +164,7 @@ protected:
     void SetUp() override { namespaced_ = isolateNetwork(); }
     void TearDown() override {
         for (Child& child : children_) stop(child);
+        if (!trace_.empty()) unlink(trace_.c_str());
     }
 
     // Starts program (argv[0] of how, or program when how has no argv).
@@ -145,8 +177,16 @@ protected:
     static void expectKilledBy(Child& child, int sig);
     static void expectExitStatus(Child& child, int code);
 
+    // A trace file of the test's own, removed when the test ends.
+    const std::string& traceFile();
+    // The whole trace, once the traced program has ended.
+    std::string traceText() const;
+    // The trace lines that begin with prefix, such as "connect(".
+    int tracedCalls(const std::string& prefix) const;
+
     bool namespaced_ = false;
     std::deque<Child> children_;
+    std::string trace_;
 };
 
 }  // namespace harness

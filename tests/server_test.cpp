@@ -83,13 +83,25 @@ INSTANTIATE_TEST_SUITE_P(Requests, Echo,
                          harness::CaseName());
 
 TEST_F(Server, PrintsTheListeningLineOnceThenTwoLinesPerConnection) {
-    Child& server = start();
+    Child& server = start(harness::underStrace(SERVER_PROGRAM, {"trace=write,writev"}, traceFile()));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    kill(server.pid, SIGTERM);
-    expectKilledBy(server, SIGTERM);
+    // Each reply is closed only after its second line is out.
+    stop(server);
     std::string expected;
     for (int i = 0; i < 3; ++i) expected += kHandlingLine + "\n" + kHandledLine + "\n";
     EXPECT_EQ(harness::readRest(server), expected);
+    // Each line went out in one write.
+    EXPECT_EQ(tracedCalls("write(1,") + tracedCalls("writev(1,"), 7) << traceText();
+}
+
+TEST_F(Server, ListensWithTheBacklogThatSomaxconnGives) {
+    if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
+    // The namespace's own somaxconn, so that the value is the test's.
+    std::ofstream("/proc/sys/net/core/somaxconn") << "300\n";
+    Child& server = start(harness::underStrace(SERVER_PROGRAM, {"trace=listen"}, traceFile()));
+    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+    stop(server);
+    EXPECT_EQ(tracedCalls("listen(3, 300) "), 1) << traceText();
 }
 
 TEST_F(Server, QueuedPeerWaitsForThePeerBeingServed) {
@@ -181,9 +193,7 @@ TEST_F(Server, RestartsWhileEarlierConnectionsAreInTimeWait) {
 class Signals : public Server, public ::testing::WithParamInterface<harness::SignalCase> {};
 
 TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
-    harness::Launch how;
-    if (GetParam().ignoredAtStart) how.ignoredSignals = {GetParam().sig};
-    Child& server = start(how);
+    Child& server = start(GetParam().launch());
     // Sent while a connection is being served, and again while idle.
     tcp::UniqueFd peer = harness::connectPeer();
     EXPECT_EQ(harness::readLine(server), kHandlingLine);
@@ -249,7 +259,8 @@ TEST_F(Server, SilentPeerIsReleasedAfterTheLimit) {
 TEST_F(Server, StalledWriteIsGivenUp) {
     // Every send finds the socket full and every wait for room runs out: the
     // reply is abandoned and the server goes on accepting.
-    Child& server = start(harness::underStrace(SERVER_PROGRAM, {"inject=sendto:error=EAGAIN", "inject=poll:retval=0"}));
+    Child& server = start(harness::underStrace(
+        SERVER_PROGRAM, {"trace=poll,sendto", "inject=sendto:error=EAGAIN", "inject=poll:retval=0"}, traceFile()));
     for (int i = 0; i < 2; ++i) {
         tcp::UniqueFd peer = harness::connectPeer();
         ASSERT_TRUE(harness::sendBytes(peer.get(), harness::kRequest));
@@ -257,6 +268,10 @@ TEST_F(Server, StalledWriteIsGivenUp) {
         expectServedLines(server);
     }
     EXPECT_TRUE(harness::running(server));
+    stop(server);
+    // Each wait for room had the peer limit, none was without one.
+    EXPECT_EQ(tracedCalls("poll([{fd=4, events=POLLOUT}], 1, 10000)"), 2) << traceText();
+    EXPECT_EQ(tracedCalls("poll([{fd=4, events=POLLOUT}]"), 2) << traceText();
 }
 
 class BrokenStdout : public Server, public ::testing::WithParamInterface<bool> {};
@@ -271,6 +286,38 @@ TEST_P(BrokenStdout, EndsTheServerBySigpipe) {
 
 INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true),
                          harness::sigpipeCaseName);
+
+struct ClosedStdioCase {
+    const char* name;
+    bool stdinClosed;
+};
+
+class ClosedStdio : public Server, public ::testing::WithParamInterface<ClosedStdioCase> {};
+
+TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
+    harness::Launch how;
+    how.closedStdin = GetParam().stdinClosed;
+    how.closedStdout = true;
+    Child& server = launch(how);
+    ASSERT_TRUE(harness::awaitListener()) << harness::describeStatus(harness::waitExit(server, 0).value_or(-1));
+    // Exactly the echo block: no status text ahead of it or after it.
+    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+
+    // A peer that sends and resets while the server is held, so that every
+    // write the server makes for it finds the connection reset.
+    harness::suspend(server);
+    tcp::UniqueFd resetter = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(resetter.get(), harness::kRequest));
+    harness::resetAndClose(std::move(resetter));
+    harness::resume(server);
+
+    EXPECT_EQ(exchange("next"), harness::zeroPadded("next"));
+    EXPECT_TRUE(harness::running(server));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtStart, ClosedStdio,
+                         ::testing::Values(ClosedStdioCase{"Stdout", false}, ClosedStdioCase{"StdinAndStdout", true}),
+                         harness::CaseName());
 
 TEST_F(Server, RunningOutOfDescriptorsStopsItSilently) {
     // Standard input, output, error and the listener fill the limit, so

@@ -4,6 +4,7 @@
 #include "endpoint.hpp"
 #include "net.hpp"
 #include "output.hpp"
+#include "process.hpp"
 
 #include <array>
 #include <string_view>
@@ -13,7 +14,9 @@ constexpr std::string_view kRequest = "echo data to server ,then to client!!!";
 }
 
 int main() {
-    tcp::initProcessSignals();
+    // Before anything is opened, so that no socket takes a standard
+    // descriptor that the parent left closed.
+    if (!tcp::initProcess()) return 1;
     const tcp::Text address = tcp::endpointText();
 
     // The connection is owned here from a successful dial on, and closed on

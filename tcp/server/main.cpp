@@ -5,12 +5,15 @@
 #include "handle_connection.hpp"
 #include "net.hpp"
 #include "output.hpp"
+#include "process.hpp"
 
 #include <string_view>
 #include <utility>
 
 int main() {
-    tcp::initProcessSignals();
+    // Before anything is opened, so that no socket takes a standard
+    // descriptor that the parent left closed.
+    if (!tcp::initProcess()) return 1;
     const int backlog = tcp::listenBacklog(tcp::kSomaxconnPath);
     const tcp::Text address = tcp::endpointText();
 

@@ -112,29 +112,24 @@ SocketResult connectOnce(const sockaddr_in& address) noexcept {
     }
 }
 
-// True when a connected socket is connected to itself, or when either of its
-// addresses cannot be read: both call for a fresh attempt.
-bool isSelfOrUnknown(int fd) noexcept {
+enum class PeerCheck { Other, Self, Unreadable };
+
+// Whether a connected socket is connected to itself: its local address and
+// port equal its remote ones. Unreadable when either cannot be read.
+PeerCheck checkPeer(int fd) noexcept {
     sockaddr_in local{};
     sockaddr_in remote{};
     socklen_t localSize = sizeof local;
     socklen_t remoteSize = sizeof remote;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
-        return true;
+        return PeerCheck::Unreadable;
     }
-    return local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
+    const bool self = local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
+    return self ? PeerCheck::Self : PeerCheck::Other;
 }
 
 }  // namespace
-
-int parseBacklog(std::string_view firstLine) noexcept {
-    BacklogScan scan;
-    for (char c : firstLine) {
-        if (!feedBacklog(scan, c)) break;
-    }
-    return backlogOf(scan);
-}
 
 int listenBacklog(const char* path) noexcept {
     UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
@@ -176,13 +171,20 @@ SocketResult acceptTcp(int listener) noexcept {
 }
 
 SocketResult dialTcp(const sockaddr_in& address) noexcept {
-    SocketResult result = connectOnce(address);
-    for (int attempt = 1; attempt < kDialAttempts; ++attempt) {
-        const bool again = result.fd ? isSelfOrUnknown(result.fd.get()) : result.err == EADDRNOTAVAIL;
-        if (!again) break;
+    SocketResult result;
+    for (int attempt = 1;; ++attempt) {
+        result = connectOnce(address);
+        bool again = result.err == EADDRNOTAVAIL;
+        if (result.fd) {
+            const PeerCheck peer = checkPeer(result.fd.get());
+            // A socket connected to itself found nothing listening on the
+            // port: it is dropped, and counts as a refused attempt.
+            if (peer == PeerCheck::Self) result = {UniqueFd(), "connect", ECONNREFUSED};
+            again = peer != PeerCheck::Other;
+        }
+        if (!again || attempt == kDialAttempts) break;
         // Closed before the next attempt so that its local port is free again.
         result.fd.reset();
-        result = connectOnce(address);
     }
     if (result.fd) setIntOption(result.fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     return result;

@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <string_view>
 
 namespace tcp {
 
@@ -20,14 +19,11 @@ struct SocketResult {
     int err = 0;
 };
 
-// The listen backlog that the first line of a somaxconn file gives: its first
-// blank-separated field read as leading decimal digits. 128 when there is no
-// such field, no digits, a value of 0, or a value of 16777215 or more; values
-// above 65535 are capped at 65535.
-int parseBacklog(std::string_view firstLine) noexcept;
-
-// parseBacklog of the first line of the file at path; 128 when the file
-// cannot be opened or read.
+// The listen backlog that the first line of the file at path gives: its
+// first blank-separated field read as leading decimal digits. 128 when the
+// file cannot be opened or read, or there is no such field, no digits, a
+// value of 0, or a value of 16777215 or more; values above 65535 are capped
+// at 65535.
 int listenBacklog(const char* path) noexcept;
 
 // A close-on-exec IPv4 stream socket with SO_REUSEADDR, bound to address and
@@ -44,8 +40,11 @@ SocketResult acceptTcp(int listener) noexcept;
 // A connected, non-blocking, close-on-exec IPv4 stream socket to address,
 // with TCP_NODELAY set. A connection that turns out to be to itself, whose
 // addresses cannot be read, or an attempt that fails with EADDRNOTAVAIL, is
-// tried afresh, three attempts in all; the last attempt's outcome stands. On
-// failure names "socket", "connect", "getsockopt" or "poll".
+// tried afresh, three attempts in all. A connection to itself is never
+// handed back: it means that nothing listens, so when the last attempt makes
+// one too, the dial fails as "connect" with ECONNREFUSED. Otherwise the last
+// attempt's outcome stands. On failure names "socket", "connect",
+// "getsockopt" or "poll".
 SocketResult dialTcp(const sockaddr_in& address) noexcept;
 
 // One receive of at most len bytes into buf. Waits up to timeoutMs (or

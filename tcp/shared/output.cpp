@@ -1,6 +1,5 @@
 #include "output.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,19 +190,6 @@ Text errorLine(std::string_view op, std::string_view address, std::string_view c
     }
     append(line, errnoText(err).view());
     return line;
-}
-
-void initProcessSignals() noexcept {
-    struct sigaction deflt {};
-    deflt.sa_handler = SIG_DFL;
-    sigemptyset(&deflt.sa_mask);
-    ::sigaction(SIGPIPE, &deflt, nullptr);
-    ::sigaction(SIGTERM, &deflt, nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, SIGPIPE);
-    sigaddset(&unblock, SIGTERM);
-    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 }  // namespace tcp

@@ -1,4 +1,4 @@
-// Status lines, error lines and the process's signal set-up.
+// Status lines and error lines.
 #pragma once
 
 #include "text.hpp"
@@ -13,7 +13,7 @@ namespace tcp {
 
 // Writes iov[0..count) to standard output in one unbuffered write, continued
 // after a partial write until all is out. Other failures are ignored; a
-// reader that has gone ends the process by SIGPIPE (see initProcessSignals).
+// reader that has gone ends the process by SIGPIPE (see initProcess).
 void writeStdout(iovec* iov, std::size_t count) noexcept;
 
 // Prints the pieces, joined with nothing between them, and a line feed, as
@@ -34,12 +34,5 @@ Text errnoText(int err) noexcept;
 // "OP tcp ADDRESS: CALL: TEXT", the line that reports a failed listen or
 // dial; for example "listen tcp 127.0.0.1:12000: bind: address already in use".
 Text errorLine(std::string_view op, std::string_view address, std::string_view call, int err) noexcept;
-
-// Puts the signals in the state both programs rely on: SIGTERM and SIGPIPE at
-// their default action and unblocked, even when they were ignored or blocked
-// when the process started. SIGHUP and SIGINT keep what they inherited. Socket
-// writes never raise SIGPIPE (writeAll sends with MSG_NOSIGNAL), so only a
-// broken standard output does.
-void initProcessSignals() noexcept;
 
 }  // namespace tcp
