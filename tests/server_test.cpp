@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -104,22 +104,25 @@ TEST_F(Server, ListensWithTheBacklogThatSomaxconnGives) {
     EXPECT_EQ(tracedCalls("listen(3, 300) "), 1) << traceText();
 }
 
-TEST_F(Server, QueuedPeerWaitsForThePeerBeingServed) {
+TEST_F(Server, PeersQueuedWhileItIsBusyAreServedInTurn) {
     Child& server = start();
-    tcp::UniqueFd first = harness::connectPeer();
-    EXPECT_EQ(harness::readLine(server), kHandlingLine);
-    // The server is now waiting for the first peer's request.
-    tcp::UniqueFd second = harness::connectPeer();
-    ASSERT_TRUE(harness::sendBytes(second.get(), "second"));
+    // Held, as if busy with another peer: the kernel still completes each
+    // handshake and keeps each request until the server takes it.
+    harness::suspend(server);
+    std::vector<tcp::UniqueFd> peers;
+    for (const char* request : {"first", "second", "third"}) {
+        peers.push_back(harness::connectPeer());
+        ASSERT_TRUE(peers.back());
+        ASSERT_TRUE(harness::sendBytes(peers.back().get(), request));
+    }
     char byte = 0;
-    EXPECT_EQ(recv(second.get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(recv(peers[0].get(), &byte, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
-
-    ASSERT_TRUE(harness::sendBytes(first.get(), "first"));
-    EXPECT_EQ(harness::receiveUntilClosed(first.get()), harness::zeroPadded("first"));
-    EXPECT_EQ(harness::readLine(server), kHandledLine);
-    EXPECT_EQ(harness::receiveUntilClosed(second.get()), harness::zeroPadded("second"));
-    expectServedLines(server);
+    harness::resume(server);
+    EXPECT_EQ(harness::receiveUntilClosed(peers[0].get()), harness::zeroPadded("first"));
+    EXPECT_EQ(harness::receiveUntilClosed(peers[1].get()), harness::zeroPadded("second"));
+    EXPECT_EQ(harness::receiveUntilClosed(peers[2].get()), harness::zeroPadded("third"));
+    for (int i = 0; i < 3; ++i) expectServedLines(server);
 }
 
 TEST_F(Server, PortAlreadyTakenIsReportedOnce) {
@@ -194,9 +197,7 @@ class Signals : public Server, public ::testing::WithParamInterface<harness::Sig
 
 TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
     Child& server = start(GetParam().launch());
-    // Sent while a connection is being served, and again while idle.
-    tcp::UniqueFd peer = harness::connectPeer();
-    EXPECT_EQ(harness::readLine(server), kHandlingLine);
+    // Sent while the server waits for a connection, and again after one.
     ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
     if (GetParam().ends) {
         expectKilledBy(server, GetParam().sig);
@@ -204,9 +205,8 @@ TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
         return;
     }
     // An ignored signal is dropped when sent, so the server must still serve.
-    ASSERT_TRUE(harness::sendBytes(peer.get(), "still here"));
-    EXPECT_EQ(harness::receiveUntilClosed(peer.get()), harness::zeroPadded("still here"));
-    EXPECT_EQ(harness::readLine(server), kHandledLine);
+    EXPECT_EQ(exchange("still here"), harness::zeroPadded("still here"));
+    expectServedLines(server);
     ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
     EXPECT_EQ(exchange("again"), harness::zeroPadded("again"));
     expectServedLines(server);
@@ -217,43 +217,26 @@ INSTANTIATE_TEST_SUITE_P(Dispositions, Signals, ::testing::ValuesIn(harness::kSi
 
 TEST_F(Server, PeersThatResetOrLeaveDoNotEndIt) {
     Child& server = start();
-    // Hold the server on a silent peer while the others queue up behind it.
-    tcp::UniqueFd holder = harness::connectPeer();
-    EXPECT_EQ(harness::readLine(server), kHandlingLine);
-
+    // Held while the peers come and go, so that each is gone before the
+    // server reaches it.
+    harness::suspend(server);
     tcp::UniqueFd resetter = harness::connectPeer();
-    harness::resetAndClose(std::move(resetter));  // gone before it is served
+    harness::resetAndClose(std::move(resetter));  // resets having sent nothing
     tcp::UniqueFd leaver = harness::connectPeer();
     ASSERT_TRUE(harness::sendBytes(leaver.get(), harness::kRequest));
     leaver.reset();  // sends, then leaves without reading
     tcp::UniqueFd midway = harness::connectPeer();
     ASSERT_TRUE(harness::sendBytes(midway.get(), harness::kRequest));
     harness::resetAndClose(std::move(midway));  // sends, then resets
+    harness::resume(server);
 
-    ASSERT_TRUE(harness::sendBytes(holder.get(), "go"));
-    EXPECT_EQ(harness::receiveUntilClosed(holder.get()), harness::zeroPadded("go"));
-    EXPECT_EQ(harness::readLine(server), kHandledLine);
-    for (int i = 0; i < 3; ++i) expectServedLines(server);
-
+    // The peer that reset having sent nothing was never handed to the
+    // server; the two that sent were served, into connections already gone.
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    expectServedLines(server);
+    for (int i = 0; i < 3; ++i) expectServedLines(server);
     EXPECT_TRUE(harness::running(server));
-}
-
-TEST_F(Server, SilentPeerIsReleasedAfterTheLimit) {
-    Child& server = start();
-    tcp::UniqueFd silent = harness::connectPeer();
-    EXPECT_EQ(harness::readLine(server), kHandlingLine);
-    const auto began = std::chrono::steady_clock::now();
-    tcp::UniqueFd next = harness::connectPeer();
-    ASSERT_TRUE(harness::sendBytes(next.get(), harness::kRequest));
-
-    // The silent peer gets the all-zero block once the limit has run out.
-    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 20'000), std::string(1024, '\0'));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(9));
-    EXPECT_EQ(harness::readLine(server), kHandledLine);
-    EXPECT_EQ(harness::receiveUntilClosed(next.get()), harness::zeroPadded(harness::kRequest));
-    expectServedLines(server);
+    stop(server);
+    EXPECT_EQ(harness::readRest(server), "");
 }
 
 TEST_F(Server, StalledWriteIsGivenUp) {

@@ -30,6 +30,6 @@ int main() {
         // Any accept failure but an aborted connection or an interrupted
         // wait ends the server, silently.
         if (!conn.fd) return 1;
-        handleConnection(std::move(conn.fd));
+        handleConnection(std::move(conn.fd), listener.fd.get());
     }
 }

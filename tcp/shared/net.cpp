@@ -64,26 +64,43 @@ std::int64_t monotonicMs() noexcept {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// Waits until fd reports one of events (or an error or hang-up). Returns
-// true when it does; false with errno set on failure, ETIMEDOUT when
-// timeoutMs ran out. An interrupted wait resumes with the time that is left.
-bool waitReady(int fd, short events, int timeoutMs) noexcept {
-    pollfd entry{fd, events, 0};
+enum class Wait { Ready, OtherReady, Failed };
+
+// Waits until fd reports one of events (or an error or hang-up) and returns
+// Ready; or, when other is not -1, until other is readable, and returns
+// OtherReady. Failed with errno set on failure, ETIMEDOUT when timeoutMs ran
+// out. An interrupted wait resumes with the time that is left.
+Wait waitReady(int fd, short events, int timeoutMs, int other = -1) noexcept {
+    pollfd entries[2] = {{fd, events, 0}, {other, POLLIN, 0}};
+    const nfds_t count = other >= 0 ? 2 : 1;
     const std::int64_t deadline = timeoutMs < 0 ? 0 : monotonicMs() + timeoutMs;
     int remaining = timeoutMs;
     for (;;) {
-        const int ready = ::poll(&entry, 1, remaining);
-        if (ready > 0) return true;
+        const int ready = ::poll(entries, count, remaining);
+        if (ready > 0) return entries[0].revents != 0 ? Wait::Ready : Wait::OtherReady;
         if (ready == 0) {
             errno = ETIMEDOUT;
-            return false;
+            return Wait::Failed;
         }
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return Wait::Failed;
         if (timeoutMs >= 0) {
             const std::int64_t left = deadline - monotonicMs();
             remaining = left > 0 ? static_cast<int>(left) : 0;
         }
     }
+}
+
+// True when fd, accepted with no data to read, is a connection that the
+// kernel handed over only because its deferral ran out, so that its peer is
+// known to have sent nothing all that time. The kernel resends its SYN-ACK
+// once the deferral is over, and the connection counts that resend. One that
+// reached accept any other way (as a SYN cookie when the queue of half-open
+// connections overflowed, its first bytes perhaps still on the way) has
+// resent nothing.
+bool heldBackWhileSilent(int fd) noexcept {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_total_retrans > 0;
 }
 
 // One connection attempt: a fresh non-blocking socket and a connect that is
@@ -99,7 +116,7 @@ SocketResult connectOnce(const sockaddr_in& address) noexcept {
         return {UniqueFd(), "connect", errno};
     }
     for (;;) {
-        if (!waitReady(sock.get(), POLLOUT, kNoTimeout)) return {UniqueFd(), "poll", errno};
+        if (waitReady(sock.get(), POLLOUT, kNoTimeout) != Wait::Ready) return {UniqueFd(), "poll", errno};
         int pending = 0;
         socklen_t size = sizeof pending;
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
@@ -149,7 +166,12 @@ int listenBacklog(const char* path) noexcept {
 SocketResult listenTcp(const sockaddr_in& address, int backlog) noexcept {
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return {UniqueFd(), "socket", errno};
-    if (!setIntOption(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
+    // The kernel holds each new connection back from accept until its first
+    // bytes (or its end) arrive, for at least the peer limit, so that peers
+    // that connect and say nothing never reach the accept loop while it
+    // lasts.
+    if (!setIntOption(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1) ||
+        !setIntOption(sock.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, kPeerTimeoutMs / 1000)) {
         return {UniqueFd(), "setsockopt", errno};
     }
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -190,7 +212,9 @@ SocketResult dialTcp(const sockaddr_in& address) noexcept {
     return result;
 }
 
-ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs) noexcept {
+ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs, int giveWayTo) noexcept {
+    int other = -1;
+    bool checked = false;
     // Try first: on the common path the request is already there and no wait
     // is needed at all.
     for (;;) {
@@ -198,7 +222,19 @@ ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs) noexcept {
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!waitReady(fd, POLLIN, timeoutMs)) return -1;
+        if (!checked) {
+            checked = true;
+            if (giveWayTo >= 0 && heldBackWhileSilent(fd)) other = giveWayTo;
+        }
+        switch (waitReady(fd, POLLIN, timeoutMs, other)) {
+        case Wait::Ready:
+            continue;
+        case Wait::OtherReady:
+            errno = EAGAIN;
+            return -1;
+        case Wait::Failed:
+            return -1;
+        }
     }
 }
 
@@ -214,7 +250,7 @@ ssize_t writeAll(int fd, const void* buf, std::size_t len, int timeoutMs) noexce
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitReady(fd, POLLOUT, timeoutMs)) return -1;
+            if (waitReady(fd, POLLOUT, timeoutMs) != Wait::Ready) return -1;
             continue;
         }
         return -1;

@@ -27,8 +27,12 @@ struct SocketResult {
 int listenBacklog(const char* path) noexcept;
 
 // A close-on-exec IPv4 stream socket with SO_REUSEADDR, bound to address and
-// listening with backlog. On failure names "socket", "setsockopt", "bind" or
-// "listen", and the partly set up socket is closed.
+// listening with backlog. TCP_DEFER_ACCEPT keeps each new connection from
+// accept until its peer sends its first bytes or ends its side, for at least
+// kPeerTimeoutMs (the kernel rounds it up to its next SYN-ACK resend, 15 s for
+// 10 s); a connection whose peer stays silent that long is handed over then.
+// On failure names "socket", "setsockopt", "bind" or "listen", and the partly
+// set up socket is closed.
 SocketResult listenTcp(const sockaddr_in& address, int backlog) noexcept;
 
 // The next connection on listener, close-on-exec and with TCP_NODELAY set.
@@ -49,9 +53,13 @@ SocketResult dialTcp(const sockaddr_in& address) noexcept;
 
 // One receive of at most len bytes into buf. Waits up to timeoutMs (or
 // without limit for kNoTimeout) until data, end of stream or an error is
-// there. Returns the count (0 at end of stream), or -1 with errno set
-// (ETIMEDOUT when the limit ran out).
-ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs) noexcept;
+// there. When giveWayTo is a listener and fd is a connection that the kernel
+// held back from it for its whole deferral without a byte arriving, the peer
+// is known to be silent: the wait then also ends as soon as another
+// connection is waiting on giveWayTo. Returns the count (0 at end of
+// stream), or -1 with errno set (ETIMEDOUT when the limit ran out, EAGAIN
+// when the wait gave way).
+ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs, int giveWayTo = -1) noexcept;
 
 // Sends all len bytes, continuing after partial sends and waiting up to
 // timeoutMs each time the socket cannot take more. Never raises SIGPIPE.
