@@ -200,8 +200,10 @@ TEST_F(SilentPeers, APeerNotHeldBackIsNotTakenForSilent) {
     // waiting behind it must not make it give up: it has been silent for no
     // time at all.
     tcp::UniqueFd next = harness::connectPeer();
-    ASSERT_TRUE(harness::sendBytes(next.get(), "next"));
+    pollfd reply{late.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&reply, 1, 1'000), 0) << "the server gave up on the late peer";
     ASSERT_TRUE(harness::sendBytes(late.get(), "late"));
+    ASSERT_TRUE(harness::sendBytes(next.get(), "next"));
     EXPECT_EQ(harness::receiveUntilClosed(late.get()), harness::zeroPadded("late"));
     EXPECT_EQ(harness::receiveUntilClosed(next.get()), harness::zeroPadded("next"));
     countServed(2);
