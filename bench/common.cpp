@@ -27,7 +27,9 @@
 
 namespace bench {
 
-const char* sideName(Side side) { return side == Side::Ours ? "ours" : "baseline"; }
+const char* sideName(Side side) {
+    return side == Side::Ours ? "ours" : "baseline";
+}
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));

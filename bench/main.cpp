@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
         else wellFormed = false;
     }
     if (!wellFormed) {
-        std::fprintf(stderr,
-                     "usage: bench [--rounds N] [--exchanges N] [--client-runs N] [--soak N] [--silent N]\n");
+        std::fprintf(stderr, "usage: bench [--rounds N] [--exchanges N] [--client-runs N] [--soak N] [--silent N]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -42,7 +42,12 @@ Soak soak(const Options& options) {
         const auto late = [window](const std::vector<double>& all) {
             return median(std::vector<double>(all.end() - static_cast<long>(window), all.end()));
         };
-        return std::vector<double>{fdsEarly, rssEarly, fdsLate, rssLate, early(blockUs), late(blockUs),
+        return std::vector<double>{fdsEarly,
+                                   rssEarly,
+                                   fdsLate,
+                                   rssLate,
+                                   early(blockUs),
+                                   late(blockUs),
                                    counter >= 0 ? early(blockInstructions) : -1,
                                    counter >= 0 ? late(blockInstructions) : -1};
     });

@@ -44,18 +44,22 @@ bool verdict(bool ok, int& missed) {
 }
 
 void printHeader(const Options& options) {
-    std::printf("%d paired rounds of %d exchanges. Each cell: median across rounds [lowest .. highest]. The ratio is ours over\n"
-                "the baseline, the median of the rounds' own ratios. The flood rows are one run of ours alone: with %d\n"
-                "silent connections open, and (in the baseline column) with none.\n\n",
-                options.rounds, options.exchanges, options.silent);
-    std::printf("| %-25s | %-30s | %-30s | %-27s | %-9s | %-4s |\n", "figure", "ours", "baseline", "ratio", "target", "");
+    std::printf(
+        "%d paired rounds of %d exchanges. Each cell: median across rounds [lowest .. highest]. The ratio is ours "
+        "over\n"
+        "the baseline, the median of the rounds' own ratios. The flood rows are one run of ours alone: with %d\n"
+        "silent connections open, and (in the baseline column) with none.\n\n",
+        options.rounds, options.exchanges, options.silent);
+    std::printf("| %-25s | %-30s | %-30s | %-27s | %-9s | %-4s |\n", "figure", "ours", "baseline", "ratio", "target",
+                "");
     std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(27, '-').c_str(), std::string(32, '-').c_str(),
                 std::string(32, '-').c_str(), std::string(29, '-').c_str(), std::string(11, '-').c_str(),
                 std::string(6, '-').c_str());
 }
 
 void row(const char* what, const char* ours, const char* base, const char* ratio, const char* target, bool ok) {
-    std::printf("| %-25s | %-30s | %-30s | %-27s | %-9s | %-4s |\n", what, ours, base, ratio, target, ok ? "met" : "MISS");
+    std::printf("| %-25s | %-30s | %-30s | %-27s | %-9s | %-4s |\n", what, ours, base, ratio, target,
+                ok ? "met" : "MISS");
 }
 
 void row(const char* what, const Series& series, const char* unit, const char* target, bool ok) {

@@ -34,7 +34,6 @@ protected:
     static std::string expectedOutput(std::string_view reply) {
         return kConnectedLine + "\n" + harness::zeroPadded(reply) + "\n";
     }
-
 };
 
 TEST_F(Client, ExchangesWithAnEchoingPeer) {
@@ -119,8 +118,7 @@ TEST_P(BrokenStdout, EndsTheClientBySigpipe) {
     expectKilledBy(client, SIGPIPE);
 }
 
-INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true),
-                         harness::sigpipeCaseName);
+INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true), harness::sigpipeCaseName);
 
 class Signals : public Client, public ::testing::WithParamInterface<harness::SignalCase> {};
 
@@ -158,24 +156,23 @@ TEST_P(DialFails, NamesTheFailingCallWithoutRetrying) {
     // A call is injected into only if it is traced too.
     const std::string injection = GetParam().injection;
     const std::string injected = injection.substr(7, injection.find(':') - 7);
-    Child& client =
-        launch(harness::underStrace(CLIENT_PROGRAM, {"trace=connect," + injected, injection}, traceFile()));
+    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=connect," + injected, injection}, traceFile()));
     EXPECT_EQ(harness::readRest(client), std::string(GetParam().line) + "\n");
     expectExitStatus(client, 1);
     EXPECT_EQ(tracedCalls("connect("), GetParam().connects) << traceText();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Injected, DialFails,
-    ::testing::Values(DialFailure{"Refused", "inject=connect:error=ECONNREFUSED",
-                                  "dial tcp 127.0.0.1:12000: connect: connection refused", 1},
-                      DialFailure{"Unreachable", "inject=connect:error=ENETUNREACH",
-                                  "dial tcp 127.0.0.1:12000: connect: network is unreachable", 1},
-                      DialFailure{"NoDescriptors", "inject=socket:error=EMFILE",
-                                  "dial tcp 127.0.0.1:12000: socket: too many open files", 0},
-                      DialFailure{"PendingError", "inject=getsockopt:error=ENOBUFS",
-                                  "dial tcp 127.0.0.1:12000: getsockopt: no buffer space available", 1}),
-    harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Injected, DialFails,
+                         ::testing::Values(DialFailure{"Refused", "inject=connect:error=ECONNREFUSED",
+                                                       "dial tcp 127.0.0.1:12000: connect: connection refused", 1},
+                                           DialFailure{"Unreachable", "inject=connect:error=ENETUNREACH",
+                                                       "dial tcp 127.0.0.1:12000: connect: network is unreachable", 1},
+                                           DialFailure{"NoDescriptors", "inject=socket:error=EMFILE",
+                                                       "dial tcp 127.0.0.1:12000: socket: too many open files", 0},
+                                           DialFailure{
+                                               "PendingError", "inject=getsockopt:error=ENOBUFS",
+                                               "dial tcp 127.0.0.1:12000: getsockopt: no buffer space available", 1}),
+                         harness::CaseName());
 
 struct RetryCase {
     const char* name;
@@ -187,8 +184,8 @@ class FreshAttempt : public Client, public ::testing::WithParamInterface<RetryCa
 
 TEST_P(FreshAttempt, IsMadeAfterAFirstAttemptThatCannotBeUsed) {
     tcp::UniqueFd listener = harness::listenPeer(4);
-    Child& client = launch(
-        harness::underStrace(CLIENT_PROGRAM, {"trace=connect,getsockname,getpeername", GetParam().injection}, traceFile()));
+    Child& client = launch(harness::underStrace(
+        CLIENT_PROGRAM, {"trace=connect,getsockname,getpeername", GetParam().injection}, traceFile()));
     // A dropped first attempt may have reached the stand-in: it takes
     // connections until one brings the request.
     tcp::UniqueFd conn;
@@ -213,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
     harness::CaseName());
 
 TEST_F(Client, GivesUpAfterThreeAttempts) {
-    Child& client = launch(harness::underStrace(
-        CLIENT_PROGRAM, {"trace=connect", "inject=connect:error=EADDRNOTAVAIL"}, traceFile()));
+    Child& client = launch(
+        harness::underStrace(CLIENT_PROGRAM, {"trace=connect", "inject=connect:error=EADDRNOTAVAIL"}, traceFile()));
     EXPECT_EQ(harness::readRest(client), "dial tcp 127.0.0.1:12000: connect: cannot assign requested address\n");
     expectExitStatus(client, 1);
     EXPECT_EQ(tracedCalls("connect("), 3);

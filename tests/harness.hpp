@@ -62,7 +62,7 @@ Child launch(const Launch& how);
 // A launch of program under strace with the given -e expressions; the trace
 // goes to traceFile (or nowhere).
 Launch underStrace(const std::string& program, const std::vector<std::string>& expressions,
-                                     const std::string& traceFile = "/dev/null");
+                   const std::string& traceFile = "/dev/null");
 
 // The next line of output without its line feed, or nullopt at end of output
 // or when timeoutMs runs out.

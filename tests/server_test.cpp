@@ -157,14 +157,14 @@ TEST_P(ListenFails, NamesTheFailingCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Injected, ListenFails,
-    ::testing::Values(
-        ListenFailure{"Socket", "inject=socket:error=EMFILE",
-                      "listen tcp 127.0.0.1:12000: socket: too many open files"},
-        ListenFailure{"Setsockopt", "inject=setsockopt:error=ENOBUFS",
-                      "listen tcp 127.0.0.1:12000: setsockopt: no buffer space available"},
-        ListenFailure{"Bind", "inject=bind:error=EACCES", "listen tcp 127.0.0.1:12000: bind: permission denied"},
-        ListenFailure{"Listen", "inject=listen:error=EOPNOTSUPP",
-                      "listen tcp 127.0.0.1:12000: listen: operation not supported"}),
+    ::testing::Values(ListenFailure{"Socket", "inject=socket:error=EMFILE",
+                                    "listen tcp 127.0.0.1:12000: socket: too many open files"},
+                      ListenFailure{"Setsockopt", "inject=setsockopt:error=ENOBUFS",
+                                    "listen tcp 127.0.0.1:12000: setsockopt: no buffer space available"},
+                      ListenFailure{"Bind", "inject=bind:error=EACCES",
+                                    "listen tcp 127.0.0.1:12000: bind: permission denied"},
+                      ListenFailure{"Listen", "inject=listen:error=EOPNOTSUPP",
+                                    "listen tcp 127.0.0.1:12000: listen: operation not supported"}),
     harness::CaseName());
 
 // Counts the sockets in TIME_WAIT on local port 12000.
@@ -267,8 +267,7 @@ TEST_P(BrokenStdout, EndsTheServerBySigpipe) {
     expectKilledBy(server, SIGPIPE);
 }
 
-INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true),
-                         harness::sigpipeCaseName);
+INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true), harness::sigpipeCaseName);
 
 struct ClosedStdioCase {
     const char* name;

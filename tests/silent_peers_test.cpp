@@ -121,9 +121,8 @@ TEST_F(SilentPeers, NeverDelayTalkingPeersAndAreAnsweredInTheEnd) {
                       harness::zeroPadded("talker " + std::to_string(talkers + i)));
         }
         const auto took = Clock::now() - sent;
-        EXPECT_LT(took, kPrompt) << "talkers waited "
-                                 << std::chrono::duration_cast<milliseconds>(took).count() << " ms, "
-                                 << std::chrono::duration_cast<milliseconds>(sent - opened).count()
+        EXPECT_LT(took, kPrompt) << "talkers waited " << std::chrono::duration_cast<milliseconds>(took).count()
+                                 << " ms, " << std::chrono::duration_cast<milliseconds>(sent - opened).count()
                                  << " ms after the silent peers connected";
         talkers += 3;
         // The server's lines for them are the pace, rather than a flood.

@@ -2,10 +2,10 @@
 // line and its error-number texts, and the descriptor owner.
 
 #include "endpoint.hpp"
+#include "harness.hpp"
 #include "net.hpp"
 #include "output.hpp"
 #include "unique_fd.hpp"
-#include "harness.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,20 +45,13 @@ TEST_P(BacklogFile, GivesTheBacklog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, BacklogFile,
-    ::testing::Values(BacklogCase{"Plain", "4096\n", 4096},
-                      BacklogCase{"Smallest", "1\n", 1},
-                      BacklogCase{"NoLineFeed", "4096", 4096},
-                      BacklogCase{"LargestKept", "65535\n", 65535},
-                      BacklogCase{"CappedJustAbove", "65536\n", 65535},
-                      BacklogCase{"Capped", "200000\n", 65535},
-                      BacklogCase{"JustBelowOverflow", "16777214\n", 65535},
-                      BacklogCase{"Overflow", "16777215\n", 128},
-                      BacklogCase{"FarPastOverflow", "99999999999999999999999\n", 128},
-                      BacklogCase{"Zero", "0\n", 128},
-                      BacklogCase{"LeadingZeros", "0042\n", 42},
-                      BacklogCase{"NotADigit", "abc\n", 128},
-                      BacklogCase{"Sign", "-5\n", 128},
-                      BacklogCase{"EmptyFile", "", 128},
+    ::testing::Values(BacklogCase{"Plain", "4096\n", 4096}, BacklogCase{"Smallest", "1\n", 1},
+                      BacklogCase{"NoLineFeed", "4096", 4096}, BacklogCase{"LargestKept", "65535\n", 65535},
+                      BacklogCase{"CappedJustAbove", "65536\n", 65535}, BacklogCase{"Capped", "200000\n", 65535},
+                      BacklogCase{"JustBelowOverflow", "16777214\n", 65535}, BacklogCase{"Overflow", "16777215\n", 128},
+                      BacklogCase{"FarPastOverflow", "99999999999999999999999\n", 128}, BacklogCase{"Zero", "0\n", 128},
+                      BacklogCase{"LeadingZeros", "0042\n", 42}, BacklogCase{"NotADigit", "abc\n", 128},
+                      BacklogCase{"Sign", "-5\n", 128}, BacklogCase{"EmptyFile", "", 128},
                       BacklogCase{"EmptyFirstLine", "\n4096\n", 128},
                       BacklogCase{"BlankFirstLine", " \t\r\n4096\n", 128},
                       BacklogCase{"LeadingBlanks", " \t\r 4096\n", 4096},
