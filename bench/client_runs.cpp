@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace bench {
@@ -37,9 +38,12 @@ std::vector<double> clientCost(const char* program, int runs) {
         close(pipeFds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        double meanUs = 0;
-        double peakKb = 0;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text, "%lf %lf", &meanUs, &peakKb) != 2) {
+        // "MEAN_US PEAK_KIB"
+        char* end = nullptr;
+        const double meanUs = std::strtod(text, &end);
+        const char* rest = end;
+        const double peakKb = std::strtod(rest, &end);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || end == rest) {
             std::fprintf(stderr, "bench: runs of %s failed\n", program);
             _exit(2);
         }

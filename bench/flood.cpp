@@ -44,7 +44,8 @@ Flood flood(const Options& options) {
         if (setrlimit(RLIMIT_NOFILE, &files) != 0) die("setrlimit");
         RunningServer server = startServer(Side::Ours);
         timedExchanges(500, 1);  // warm-up
-        std::vector<double> quiet, crowd;
+        std::vector<double> quiet;
+        std::vector<double> crowd;
         const auto never = [] { return false; };
         double quietSeconds = timedRun(options.exchanges, quiet, never);
 

@@ -104,11 +104,21 @@ int main(int argc, char** argv) {
     // sides run back to back, in an order that alternates between rounds, so
     // that the ratio of each pair sees the same machine; the figure is the
     // median of those ratios.
-    Series seq, par, cpu, time, rss, insn;
+    Series seq;
+    Series par;
+    Series cpu;
+    Series time;
+    Series rss;
+    Series insn;
     for (int round = -1; round < options.rounds; ++round) {
         const Side first = round % 2 ? Side::Baseline : Side::Ours;
         const Side second = first == Side::Ours ? Side::Baseline : Side::Ours;
-        Pair seqPair, parPair, cpuPair, timePair, rssPair, insnPair;
+        Pair seqPair;
+        Pair parPair;
+        Pair cpuPair;
+        Pair timePair;
+        Pair rssPair;
+        Pair insnPair;
         for (Side side : {first, second}) {
             const bool ours = side == Side::Ours;
             const auto sequential = throughput(side, options, 1);

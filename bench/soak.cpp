@@ -18,10 +18,11 @@ Soak soak(const Options& options) {
     const int blocks = std::max(options.soak / 1000, 2);
     const auto values = isolated([&] {
         RunningServer server = startServer(Side::Ours);
-        std::vector<double> blockUs, blockInstructions;
+        std::vector<double> blockUs;
+        std::vector<double> blockInstructions;
         timedExchanges(1000, 1);
-        const double fdsEarly = static_cast<double>(openDescriptors(server.pid));
-        const double rssEarly = static_cast<double>(residentKb(server.pid));
+        const auto fdsEarly = static_cast<double>(openDescriptors(server.pid));
+        const auto rssEarly = static_cast<double>(residentKb(server.pid));
         const int counter = instructionCounter(server.pid, true);
         if (counter >= 0) ioctl(counter, PERF_EVENT_IOC_ENABLE, 0);
         double counted = 0;
@@ -32,8 +33,8 @@ Soak soak(const Options& options) {
             counted = total;
         }
         if (counter >= 0) close(counter);
-        const double fdsLate = static_cast<double>(openDescriptors(server.pid));
-        const double rssLate = static_cast<double>(residentKb(server.pid));
+        const auto fdsLate = static_cast<double>(openDescriptors(server.pid));
+        const auto rssLate = static_cast<double>(residentKb(server.pid));
         stopServer(server);
         const std::size_t window = std::max<std::size_t>(1, std::min<std::size_t>(10, blockUs.size() / 2));
         const auto early = [window](const std::vector<double>& all) {

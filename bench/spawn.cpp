@@ -25,7 +25,9 @@ double nowUs() {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    const int runs = std::atoi(argv[2]);
+    char* end = nullptr;
+    const long runs = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || runs <= 0) return 2;
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     constexpr int kWarmUp = 10;
     double totalUs = 0;
@@ -47,6 +49,6 @@ int main(int argc, char** argv) {
         totalUs += us;
         if (usage.ru_maxrss > peakKb) peakKb = usage.ru_maxrss;
     }
-    std::printf("%.3f %ld\n", totalUs / runs, peakKb);
+    std::printf("%.3f %ld\n", totalUs / static_cast<double>(runs), peakKb);
     return 0;
 }

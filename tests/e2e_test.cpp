@@ -53,6 +53,7 @@ TEST_F(EndToEnd, SequentialRuns) {
 
 TEST_F(EndToEnd, SixteenClientsAtOnce) {
     std::vector<Child*> clients;
+    clients.reserve(16);
     for (int i = 0; i < 16; ++i) clients.push_back(&launchProgram(CLIENT_PROGRAM, {}));
     for (Child* client : clients) {
         EXPECT_EQ(harness::readRest(*client), clientOutput());

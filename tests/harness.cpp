@@ -136,7 +136,7 @@ Launch underStrace(const std::string& program, const std::vector<std::string>& e
     // Leak checking cannot work under a tracer; everything else can.
     argv = {STRACE_PROGRAM, "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", traceFile};
     for (const std::string& expression : expressions) {
-        argv.push_back("-e");
+        argv.emplace_back("-e");
         argv.push_back(expression);
     }
     argv.push_back(program);
@@ -220,7 +220,7 @@ tcp::UniqueFd connectPeer() {
     const sockaddr_in address = tcp::endpointAddress();
     if (!sock || connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ADD_FAILURE() << "connect to 127.0.0.1:12000: " << std::strerror(errno);
-        return tcp::UniqueFd();
+        return {};
     }
     return sock;
 }
@@ -231,7 +231,7 @@ tcp::UniqueFd listenPeer(int backlog) {
     if (!sock || bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(sock.get(), backlog) != 0) {
         ADD_FAILURE() << "listen on 127.0.0.1:12000: " << std::strerror(errno);
-        return tcp::UniqueFd();
+        return {};
     }
     return sock;
 }

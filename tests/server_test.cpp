@@ -135,6 +135,7 @@ TEST_F(Server, PortAlreadyTakenIsReportedOnce) {
 TEST_F(Server, NoLoopbackAddressIsReported) {
     if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
     // Loopback keeps 127.0.0.1 even while down, so the address is removed.
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command, run as the test's set-up
     ASSERT_EQ(std::system("ip -4 address flush dev lo"), 0);
     Child& server = launch();
     EXPECT_EQ(harness::readRest(server), "listen tcp 127.0.0.1:12000: bind: cannot assign requested address\n");
@@ -311,7 +312,7 @@ TEST_F(Server, RunningOutOfDescriptorsStopsItSilently) {
     // anyway for systems that wait for one first, and may find it gone.
     tcp::UniqueFd peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in address = tcp::endpointAddress();
-    connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    (void)connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     expectExitStatus(server, 1);
     EXPECT_EQ(harness::readRest(server), "");
 }

@@ -92,6 +92,7 @@ TEST_F(SilentPeers, NeverDelayTalkingPeersAndAreAnsweredInTheEnd) {
     constexpr int kHalfClosing = 5;
     std::vector<tcp::UniqueFd> silent;
     std::vector<tcp::UniqueFd> halfClosed;
+    silent.reserve(kSilent);
     for (int i = 0; i < kSilent; ++i) silent.push_back(harness::connectPeer());
     for (int i = 0; i < kHalfClosing; ++i) {
         halfClosed.push_back(harness::connectPeer());

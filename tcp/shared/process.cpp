@@ -19,6 +19,7 @@ bool openClosedStandardDescriptors() noexcept {
     while (::poll(standard, 3, 0) < 0) {
         if (errno != EINTR) return false;
     }
+    // NOLINTNEXTLINE(readability-use-anyofallof): the loop opens descriptors in order; all_of would hide that
     for (const pollfd& entry : standard) {
         if ((entry.revents & POLLNVAL) == 0) continue;
         // The lower descriptors are open by now, so open() takes this one.
