@@ -162,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "listen tcp 127.0.0.1:12000: socket: too many open files"},
                       ListenFailure{"Setsockopt", "inject=setsockopt:error=ENOBUFS",
                                     "listen tcp 127.0.0.1:12000: setsockopt: no buffer space available"},
+                      // The second option: the deferral that keeps silent peers away.
+                      ListenFailure{"DeferralSetsockopt", "inject=setsockopt:error=ENOPROTOOPT:when=2",
+                                    "listen tcp 127.0.0.1:12000: setsockopt: protocol not available"},
                       ListenFailure{"Bind", "inject=bind:error=EACCES",
                                     "listen tcp 127.0.0.1:12000: bind: permission denied"},
                       ListenFailure{"Listen", "inject=listen:error=EOPNOTSUPP",
