@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -62,15 +61,6 @@ TEST_F(EndToEnd, SixteenClientsAtOnce) {
     expectServerServed(16);
 }
 
-long openDescriptors(pid_t pid) {
-    long count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
 long residentKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -98,10 +88,10 @@ TEST_F(EndToEnd, ManyExchangesLeakNoDescriptorsOrMemory) {
         }
     };
     exchanges(200);
-    const long descriptors = openDescriptors(server_->pid);
+    const long descriptors = harness::openDescriptors(server_->pid);
     const long resident = residentKb(server_->pid);
     exchanges(3000);
-    EXPECT_EQ(openDescriptors(server_->pid), descriptors);
+    EXPECT_EQ(harness::openDescriptors(server_->pid), descriptors);
     // A leak of even a few bytes an exchange would show here.
     EXPECT_LE(residentKb(server_->pid), resident + 16);
 }

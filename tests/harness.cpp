@@ -18,7 +18,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace harness {
@@ -195,18 +197,36 @@ void resume(Child& child) {
 
 bool awaitListener(int timeoutMs) {
     const long long deadline = nowMs() + timeoutMs;
-    for (;;) {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        while (std::getline(table, line)) {
-            // "  0: 0100007F:2EE0 00000000:0000 0A ..." (port in hex; 0A is LISTEN)
-            if (line.find(" 0100007F:2EE0 00000000:0000 0A ") != std::string::npos) return true;
-        }
+    while (endpointSockets("0A") == 0) {
         if (nowMs() >= deadline) return false;
         // The listener appears within milliseconds; look again shortly.
         const timespec interval{0, 1'000'000};
         nanosleep(&interval, nullptr);
     }
+    return true;
+}
+
+int endpointSockets(std::string_view state) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // heading
+    int count = 0;
+    // "  0: 0100007F:2EE0 0100007F:9C40 06 ..." (address and port in hex)
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string st;
+        fields >> slot >> local >> remote >> st;
+        if (local == "0100007F:2EE0" && st == state) ++count;
+    }
+    return count;
+}
+
+long openDescriptors(pid_t pid) {
+    const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return std::distance(begin(entries), end(entries));
 }
 
 void stop(Child& child) {

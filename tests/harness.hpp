@@ -86,6 +86,14 @@ void resume(Child& child);
 // programs whose output cannot be read; false on time-out.
 bool awaitListener(int timeoutMs = kPromptMs);
 
+// The sockets in this namespace whose local address is 127.0.0.1:12000 and
+// whose TCP state is state, spelt as /proc/net/tcp spells it: "0A"
+// listening, "03" half-open (held back from accept), "06" TIME_WAIT.
+int endpointSockets(std::string_view state);
+
+// How many descriptors process pid has open.
+long openDescriptors(pid_t pid);
+
 // Kills and reaps the process if it is still there.
 void stop(Child& child);
 

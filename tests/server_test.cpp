@@ -171,26 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     "listen tcp 127.0.0.1:12000: listen: operation not supported"}),
     harness::CaseName());
 
-// Counts the sockets in TIME_WAIT on local port 12000.
-int timeWaitOnPort12000() {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    int count = 0;
-    std::getline(table, line);  // heading
-    while (std::getline(table, line)) {
-        // "  0: 0100007F:2EE0 0100007F:9C40 06 ..." (ports in hex, state 06)
-        if (line.find(":2EE0 ") != std::string::npos && line.find(" 06 ") != std::string::npos) ++count;
-    }
-    return count;
-}
-
 TEST_F(Server, RestartsWhileEarlierConnectionsAreInTimeWait) {
     Child& first = start();
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
     expectServedLines(first);
     kill(first.pid, SIGTERM);
     expectKilledBy(first, SIGTERM);
-    ASSERT_GT(timeWaitOnPort12000(), 0);
+    ASSERT_GT(harness::endpointSockets("06"), 0);  // TIME_WAIT
 
     Child& second = start();
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));

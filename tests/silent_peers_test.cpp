@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,23 +59,6 @@ protected:
     bool pendingPair_ = false;
 };
 
-long openDescriptors(pid_t pid) {
-    const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-    return std::distance(begin(entries), end(entries));
-}
-
-// Connections to port 12000 that the kernel holds back from accept: those
-// still half-open (SYN_RECV, 03) as far as the server's side is concerned.
-int heldBackConnections() {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    int count = 0;
-    while (std::getline(table, line)) {
-        if (line.find(" 0100007F:2EE0 ") != std::string::npos && line.find(" 03 ") != std::string::npos) ++count;
-    }
-    return count;
-}
-
 // Whether fd has its reply waiting, or has been closed by the server.
 bool answered(int fd) {
     pollfd entry{fd, POLLIN, 0};
@@ -85,7 +67,7 @@ bool answered(int fd) {
 
 TEST_F(SilentPeers, NeverDelayTalkingPeersAndAreAnsweredInTheEnd) {
     ASSERT_NO_FATAL_FAILURE(startServer());
-    const long descriptors = openDescriptors(server_->pid);
+    const long descriptors = harness::openDescriptors(server_->pid);
     // A crowd of peers that connect and send nothing, with a few that end
     // their side having sent nothing and a few that reset without sending.
     constexpr int kSilent = 300;
@@ -144,7 +126,7 @@ TEST_F(SilentPeers, NeverDelayTalkingPeersAndAreAnsweredInTheEnd) {
     halfClosed.clear();
     countServed(talkers + kSilent + kHalfClosing);
     EXPECT_EQ(served_, talkers + kSilent + kHalfClosing);
-    EXPECT_EQ(openDescriptors(server_->pid), descriptors);
+    EXPECT_EQ(harness::openDescriptors(server_->pid), descriptors);
 }
 
 TEST_F(SilentPeers, AloneAreHeldBackThenGivenThePeerLimit) {
@@ -185,10 +167,10 @@ TEST_F(SilentPeers, APeerNotHeldBackIsNotTakenForSilent) {
     std::vector<tcp::UniqueFd> silent;
     tcp::UniqueFd late;
     while (!late && silent.size() < 10) {
-        const int held = heldBackConnections();
+        const int held = harness::endpointSockets("03");
         tcp::UniqueFd peer = harness::connectPeer();
         ASSERT_TRUE(peer);
-        if (heldBackConnections() > held) {
+        if (harness::endpointSockets("03") > held) {
             silent.push_back(std::move(peer));
         } else {
             late = std::move(peer);
