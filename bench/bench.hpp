@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,12 +17,17 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    int rounds = 30;
+    int rounds = 30;     // paired rounds of the throughput and client figures, at least
+    int maxRounds = 60;  // and at most, while a verdict is inconclusive
     int exchanges = 2'500;
     int connectors = 8;
     int clientRuns = 300;
+    int countExchanges = 5'000;  // counted exchanges per load and side in each counting round
     int soak = 100'000;
     int silent = 1'000;
+    int floodRounds = 6;      // paired flood rounds, at least
+    int floodMaxRounds = 12;  // and at most
+    std::string only;         // one part alone: "throughput", "syscalls", "flood" or "soak"; empty for all
 };
 
 enum class Side { Ours, Baseline };
@@ -41,18 +48,25 @@ struct RunningServer {
     std::thread drain;
 };
 
+// The port the baseline server listens on when it runs beside ours in one
+// namespace (the soak); on its own it takes ours.
+inline constexpr std::uint16_t kBesidePort = 12001;
+
 // Starts a server with its output on a pipe, waits for its listening line,
-// and keeps reading the pipe so that the server never blocks on it.
-RunningServer startServer(Side side);
+// and keeps reading the pipe so that the server never blocks on it. Ours
+// always listens on 127.0.0.1:12000, the baseline on port.
+RunningServer startServer(Side side, std::uint16_t port = 12000);
 void stopServer(RunningServer& server);
 
 // One exchange as a peer makes it: connect, send 38 bytes, read all 1024
-// bytes of the reply, close. False when any step fails.
-bool exchangeOnce();
+// bytes of the reply, close. False when any step fails. With untilEnd it
+// also waits for the server's end of the connection before closing, so that
+// the server has finished with it.
+bool exchangeOnce(std::uint16_t port = 12000, bool untilEnd = false);
 
 // Makes total exchanges from connectors threads at once; returns seconds.
 // Ends the measurement (exit status 2) if any exchange fails.
-double timedExchanges(int total, int connectors);
+double timedExchanges(int total, int connectors, std::uint16_t port = 12000, bool untilEnd = false);
 
 // A counter of the instructions that process pid executes, in user space and
 // (unless userOnly) in the kernel on its behalf; -1 where the machine has no
@@ -70,33 +84,94 @@ long residentKb(pid_t pid);
 // cannot be counted).
 std::vector<double> throughput(Side side, const Options& options, int connectors);
 
-// Mean wall seconds per run of a client program, and its peak RSS in KiB.
-std::vector<double> clientCost(const char* program, int runs);
+// One client program run again and again (client_runs.cpp), per run.
+struct ClientCost {
+    double seconds = 0;                       // mean wall time
+    double peakKb = 0;                        // largest peak RSS
+    double minorFaults = 0, majorFaults = 0;  // means
+};
+ClientCost clientCost(const char* program, int runs);
 
-// The soak of one server: descriptors and memory early and late, and the
-// cost of an exchange early and late.
+// ---- System calls, counted on the server (syscalls.cpp) ----
+
+// How the counted exchanges arrive: one peer after another, several at once,
+// or in bursts sent while the server is stopped, so that every request is
+// there when its connection is taken.
+enum class Load { Sequential, Parallel, Burst };
+const char* loadName(Load load);
+
+// The calls one server made over a counting run.
+struct SyscallCount {
+    bool counted = false;  // false where the machine has no syscall tracepoints
+    double exchanges = 0;
+    double total = 0;
+    double waits = 0;          // epoll_wait, poll and the like: shared by every connection that is ready
+    double acceptsFailed = 0;  // accepts that found nothing (or were interrupted)
+    double taken = 0;          // accepts that returned a connection
+    double setAside = 0;       // epoll_ctl(EPOLL_CTL_ADD) calls
+    std::vector<std::pair<std::string, double>> byName;  // every call named below, and "other"
+    // The calls each taken connection made of its own: all but the waits,
+    // the accepts that found nothing and the set-aside registrations.
+    double perConnection() const { return (total - waits - acceptsFailed - setAside) / taken; }
+};
+SyscallCount countSyscalls(Side side, Load load, const Options& options);
+
+// ---- The flood (flood.cpp) ----
+
+// One paired flood round: a quiet block and a crowd block of the same number
+// of talking peers' exchanges, in an order that alternates between rounds.
+struct FloodRound {
+    double exchanges = 0;
+    double quietRate = 0, crowdRate = 0;              // exchanges per second
+    double quietP50 = 0, quietP99 = 0, quietMax = 0;  // seconds
+    double crowdP50 = 0, crowdP99 = 0, crowdMax = 0;
+    double crowdExchanges = 0;               // in the crowd block, counting those past the timed ones
+    double firstAnswer = 0, lastAnswer = 0;  // seconds from a silent peer's connect to its reply
+    double unanswered = 0;                   // silent peers with no 1024 zero bytes within 30 s
+    double windowShort = 0;                  // 1 when the timed exchanges ended before the last silent peer's reply
+};
+FloodRound floodRound(const Options& options, int round);
+
+// ---- The soak (soak.cpp) ----
+
+// The soak of our server beside the baseline in one namespace: descriptors
+// and memory early and late, and the time of a block of exchanges of each,
+// alternating, early and late.
 struct Soak {
     int exchanges = 0;
     double fdsEarly = 0, rssEarly = 0, fdsLate = 0, rssLate = 0;
-    double usEarly = 0, usLate = 0;
+    std::vector<double> oursUs, baseUs;                    // per block, microseconds per exchange
     double instructionsEarly = -1, instructionsLate = -1;  // -1: not counted
 };
 Soak soak(const Options& options);
 
-// Talking peers against one server with no silent connections open and
-// with options.silent of them, through and past the moment the kernel hands
-// the silent ones over: each exchange's latency in seconds, the sequential
-// throughput of each phase, and when the last silent peer was answered.
-struct Flood {
-    std::vector<double> quietLatency, floodLatency;
-    double quietRate = 0, floodRate = 0;
-    double lastAnsweredSeconds = 0;
-};
-Flood flood(const Options& options);
+// ---- Statistics and verdicts (stats.cpp) ----
 
-// The table.
 double median(std::vector<double> values);
 double percentile(std::vector<double> values, double fraction);
+
+// A distribution-free confidence interval of the median: the k-th lowest and
+// k-th highest of n values, with k the largest for which the chance that the
+// median lies outside is at most 5% (from the binomial distribution with
+// p = 1/2). With fewer than 6 values it is the lowest and highest, with less
+// than 95% coverage.
+struct Interval {
+    double low = 0, high = 0;
+    double coverage = 0;
+};
+Interval medianInterval(std::vector<double> values);
+
+enum class Verdict { Info, Met, Missed, Inconclusive };
+const char* verdictText(Verdict verdict);
+
+// A target on a figure: at least or at most limit.
+struct Target {
+    bool atLeast = true;
+    double limit = 0;
+};
+// Met when the whole interval is on the right side of the limit, missed when
+// the whole of it is on the wrong side, inconclusive when it covers both.
+Verdict judge(const Interval& interval, const Target& target);
 
 // One round's figure for each side.
 struct Pair {
@@ -109,15 +184,28 @@ struct Pair {
 struct Series {
     std::vector<double> ours, base, ratios;
     void add(const Pair& pair);
-    double ratio() const { return median(ratios); }
 };
 
-// Counts a missed target; returns ok.
-bool verdict(bool ok, int& missed);
-void printHeader(const Options& options);
-// A row of cells "median [lowest .. highest]" across the rounds.
-void row(const char* what, const Series& series, const char* unit, const char* target, bool ok);
-// A row of single figures.
-void row(const char* what, const char* ours, const char* base, const char* ratio, const char* target, bool ok);
+// ---- The tables (table.cpp) ----
+
+// A Markdown table, printed with fixed column widths once it is complete.
+struct Table {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+};
+void addRow(Table& table, std::vector<std::string> cells);
+void printTable(const Table& table);
+
+// "%.*f" of value.
+std::string fixed(double value, int decimals);
+// "[low, high]", and that of an interval.
+std::string span(const std::string& low, const std::string& high);
+std::string intervalText(const Interval& interval, int decimals);
+
+// Tallies verdicts for the exit status.
+struct Tally {
+    int missed = 0, inconclusive = 0;
+    Verdict note(Verdict verdict);
+};
 
 }  // namespace bench

@@ -13,12 +13,13 @@
 
 namespace bench {
 
-// Mean wall seconds per run of a client program, and its peak RSS in KiB,
-// against our server. The runs are started by a small static helper, whose
-// own few pages are all that a child carries into exec: the peak RSS that
-// the kernel reports for a child counts its image before exec too.
-std::vector<double> clientCost(const char* program, int runs) {
-    return isolated([&] {
+// Mean wall seconds per run of a client program, its peak RSS in KiB and its
+// mean page faults, against our server. The runs are started by a small
+// static helper, whose own few pages are all that a child carries into exec:
+// the peak RSS and the faults that the kernel reports for a child count its
+// image before exec too.
+ClientCost clientCost(const char* program, int runs) {
+    const auto values = isolated([&] {
         RunningServer server = startServer(Side::Ours);
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe2");
@@ -38,18 +39,24 @@ std::vector<double> clientCost(const char* program, int runs) {
         close(pipeFds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        // "MEAN_US PEAK_KIB"
-        char* end = nullptr;
-        const double meanUs = std::strtod(text, &end);
-        const char* rest = end;
-        const double peakKb = std::strtod(rest, &end);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || end == rest) {
+        // "MEAN_US PEAK_KIB MEAN_MINOR_FAULTS MEAN_MAJOR_FAULTS"
+        std::vector<double> fields;
+        const char* rest = text;
+        for (int i = 0; i < 4; ++i) {
+            char* end = nullptr;
+            const double value = std::strtod(rest, &end);
+            if (end == rest) break;
+            fields.push_back(value);
+            rest = end;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fields.size() != 4) {
             std::fprintf(stderr, "bench: runs of %s failed\n", program);
             _exit(2);
         }
         stopServer(server);
-        return std::vector<double>{meanUs / 1e6, peakKb};
+        return fields;
     });
+    return {values[0] / 1e6, values[1], values[2], values[3]};
 }
 
 }  // namespace bench

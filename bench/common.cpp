@@ -72,14 +72,15 @@ std::vector<double> isolated(const std::function<std::vector<double>()>& work) {
 namespace {
 
 // The plainest sequential server: blocking calls, no time limits.
-[[noreturn]] void baselineServer() {
+[[noreturn]] void baselineServer(std::uint16_t port) {
     static const char listening[] = "tcp服务端开始监听12000端口...\n";
     static const char handling[] = "tcp服务端开始处理请求...\n";
     static const char handled[] = "tcp服务端开始处理请求完毕...\n";
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in address = tcp::endpointAddress();
+    sockaddr_in address = tcp::endpointAddress();
+    address.sin_port = htons(port);
     if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 4096) != 0) {
         _exit(2);
@@ -99,7 +100,7 @@ namespace {
 
 }  // namespace
 
-RunningServer startServer(Side side) {
+RunningServer startServer(Side side, std::uint16_t port) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe2");
     RunningServer server;
@@ -110,7 +111,7 @@ RunningServer startServer(Side side) {
         // Only the standard three go along, so that the soak counts the
         // server's own descriptors.
         syscall(SYS_close_range, 3u, ~0u, 0u);
-        if (side == Side::Baseline) baselineServer();
+        if (side == Side::Baseline) baselineServer(port);
         execl(SERVER_PROGRAM, SERVER_PROGRAM, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -138,10 +139,11 @@ void stopServer(RunningServer& server) {
     close(server.out);
 }
 
-bool exchangeOnce() {
+bool exchangeOnce(std::uint16_t port, bool untilEnd) {
     static const char request[] = "echo data to server ,then to client!!!";
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = tcp::endpointAddress();
+    sockaddr_in address = tcp::endpointAddress();
+    address.sin_port = htons(port);
     bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
               send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == sizeof request - 1;
     char reply[1024];
@@ -151,19 +153,20 @@ bool exchangeOnce() {
         if (n <= 0) ok = false;
         else got += static_cast<std::size_t>(n);
     }
+    if (ok && untilEnd) ok = recv(fd, reply, sizeof reply, 0) == 0;
     if (fd >= 0) close(fd);
     return ok;
 }
 
-double timedExchanges(int total, int connectors) {
+double timedExchanges(int total, int connectors, std::uint16_t port, bool untilEnd) {
     std::atomic<int> failures{0};
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < connectors; ++t) {
         const int share = total / connectors + (t < total % connectors ? 1 : 0);
-        threads.emplace_back([share, &failures] {
+        threads.emplace_back([share, port, untilEnd, &failures] {
             for (int i = 0; i < share; ++i) {
-                if (!exchangeOnce()) ++failures;
+                if (!exchangeOnce(port, untilEnd)) ++failures;
             }
         });
     }

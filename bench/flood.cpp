@@ -1,30 +1,56 @@
-// Flood: one talking peer after another against our server, first with no
-// silent connections open, then with a crowd of them, through and past the
-// moment the kernel stops holding them back, then with none again. Each
-// exchange's latency is kept; the throughput of the quiet phases together is
-// set against that of the flood.
+// Flood: talking peers, one after another, against our server while a crowd
+// of silent peers, far more than the listen backlog, connect at once and say
+// nothing. Each round is a fresh namespace whose somaxconn is set low, so
+// that the listen queue overflows unless the server keeps taking
+// connections. A round has two blocks of the same number of talking peers'
+// exchanges, one quiet and one with the crowd, in an order that alternates
+// between rounds; the crowd block lasts through and past the moment the
+// silent peers' 10 s run out and they are all answered. Each silent peer's
+// reply is timed from the moment it called connect.
 
 #include "bench.hpp"
 
 #include "endpoint.hpp"
 
-#include <poll.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace bench {
 namespace {
 
-// Sequential exchanges, each timed, for at least count exchanges and until
-// keepGoing says no; appends the latencies and returns the seconds taken.
-template <typename KeepGoing>
-double timedRun(int count, std::vector<double>& latency, KeepGoing keepGoing) {
-    const auto start = Clock::now();
-    for (int i = 0; i < count || keepGoing(); ++i) {
+// The listen backlog in the flood's namespace: well below the crowd.
+constexpr int kFloodBacklog = 64;
+// The crowd block's timed exchanges are as many as the quiet rate makes in
+// this many seconds, so that they last past the silent peers' answers, which
+// come about 10 s after they connect.
+constexpr double kCrowdSpanSeconds = 14;
+// A silent peer not answered by then is counted as left.
+constexpr double kSilentDeadlineSeconds = 30;
+
+void setSomaxconn(int value) {
+    const char* path = "/proc/sys/net/core/somaxconn";
+    {
+        std::ofstream out(path);
+        out << value << '\n';
+    }
+    std::ifstream in(path);
+    int now = 0;
+    if (!(in >> now) || now != value) die("set somaxconn in the flood's namespace");
+}
+
+// Sequential exchanges, each timed, appending the latencies in seconds.
+void timedRun(int count, std::vector<double>& latency) {
+    for (int i = 0; i < count; ++i) {
         const auto before = Clock::now();
         if (!exchangeOnce()) {
             std::fprintf(stderr, "bench: a talking peer's exchange failed\n");
@@ -32,78 +58,176 @@ double timedRun(int count, std::vector<double>& latency, KeepGoing keepGoing) {
         }
         latency.push_back(secondsSince(before));
     }
-    return secondsSince(start);
+}
+
+struct CrowdOutcome {
+    double firstAnswer = 0, lastAnswer = 0;  // seconds from connect to reply
+    double unanswered = 0;
+};
+
+struct SilentPeer {
+    int fd = -1;
+    Clock::time_point connected;  // when connect was called
+    double answeredAfter = -1;    // seconds from then to the reply's first byte
+    std::size_t got = 0;
+    bool allZero = true;
+};
+
+// Opens count silent connections at once, then waits for each one's reply,
+// which must be 1024 zero bytes and the end of the connection.
+CrowdOutcome silentCrowd(int count) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) die("epoll_create1");
+    const sockaddr_in address = tcp::endpointAddress();
+    std::vector<SilentPeer> peers(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        SilentPeer& peer = peers[i];
+        peer.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (peer.fd < 0) die("socket for a silent peer");
+        peer.connected = Clock::now();
+        if (connect(peer.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+            die("connect a silent peer");
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, peer.fd, &event) != 0) die("epoll_ctl");
+    }
+    const auto opened = Clock::now();
+    std::size_t pending = peers.size();
+    epoll_event events[256];
+    while (pending > 0) {
+        const double left = kSilentDeadlineSeconds - secondsSince(opened);
+        if (left <= 0) break;
+        const int ready = epoll_wait(ep, events, 256, static_cast<int>(left * 1000) + 1);
+        if (ready < 0 && errno != EINTR) die("epoll_wait");
+        for (int e = 0; e < ready; ++e) {
+            SilentPeer& peer = peers[events[e].data.u64];
+            bool finished = false;
+            for (;;) {
+                char chunk[2048];
+                const ssize_t n = recv(peer.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    if (peer.got == 0) peer.answeredAfter = secondsSince(peer.connected);
+                    peer.allZero = peer.allZero && std::all_of(chunk, chunk + n, [](char c) { return c == 0; });
+                    peer.got += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                // The end of the connection, or an error (a reset or refusal
+                // leaves the peer unanswered).
+                if (n < 0 || peer.got != 1024 || !peer.allZero) peer.answeredAfter = -1;
+                finished = true;
+                break;
+            }
+            if (finished) {
+                close(peer.fd);
+                peer.fd = -1;
+                --pending;
+            }
+        }
+    }
+    close(ep);
+    CrowdOutcome outcome;
+    bool any = false;
+    for (SilentPeer& peer : peers) {
+        if (peer.fd >= 0) {
+            close(peer.fd);
+            peer.answeredAfter = -1;
+        }
+        if (peer.answeredAfter < 0) {
+            ++outcome.unanswered;
+            continue;
+        }
+        outcome.firstAnswer = any ? std::min(outcome.firstAnswer, peer.answeredAfter) : peer.answeredAfter;
+        outcome.lastAnswer = std::max(outcome.lastAnswer, peer.answeredAfter);
+        any = true;
+    }
+    // A peer never answered was answered no sooner than the deadline.
+    if (outcome.unanswered > 0) outcome.lastAnswer = kSilentDeadlineSeconds;
+    return outcome;
 }
 
 }  // namespace
 
-Flood flood(const Options& options) {
+FloodRound floodRound(const Options& options, int round) {
     const auto values = isolated([&] {
-        // One descriptor for each silent connection, and room to spare.
-        const rlimit files{static_cast<rlim_t>(options.silent + 64), static_cast<rlim_t>(options.silent + 64)};
+        setSomaxconn(kFloodBacklog);
+        // A descriptor for each silent connection, here and in the server,
+        // and room to spare, so that the crowd never meets the server's
+        // descriptor reserve.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0) die("getrlimit");
+        const auto need = static_cast<rlim_t>(options.silent) + 256;
+        files.rlim_max = std::max(files.rlim_max, need);
+        files.rlim_cur = files.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &files) != 0) die("setrlimit");
+
         RunningServer server = startServer(Side::Ours);
         timedExchanges(500, 1);  // warm-up
+        constexpr int kCalibration = 2000;
+        const double calibration = timedExchanges(kCalibration, 1);
+        const int count = std::max(kCalibration, static_cast<int>(kCalibration / calibration * kCrowdSpanSeconds));
+
         std::vector<double> quiet;
         std::vector<double> crowd;
-        const auto never = [] { return false; };
-        double quietSeconds = timedRun(options.exchanges, quiet, never);
-
-        std::vector<pollfd> silent;
-        const sockaddr_in address = tcp::endpointAddress();
-        for (int i = 0; i < options.silent; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                die("connect a silent peer");
-            }
-            silent.push_back({fd, POLLIN, 0});
-        }
-        const auto opened = Clock::now();
-        // Until every silent peer has its answer (or 40 s have passed),
-        // looking every 100 exchanges, then as many exchanges again.
-        std::size_t answered = 0;
-        double lastAnswered = 0;
-        int sinceLook = 0;
-        const auto silentLeft = [&] {
-            if (++sinceLook < 100) return true;
-            sinceLook = 0;
-            if (poll(silent.data(), silent.size(), 0) < 0) die("poll");
-            for (pollfd& entry : silent) {
-                if (entry.fd < 0 || entry.revents == 0) continue;
-                close(entry.fd);
-                entry.fd = -1;
-                ++answered;
-                lastAnswered = secondsSince(opened);
-            }
-            return answered < silent.size() && secondsSince(opened) < 40;
+        double quietSeconds = 0;
+        double crowdSeconds = 0;
+        double windowShort = 0;
+        CrowdOutcome outcome;
+        const auto quietBlock = [&] {
+            const auto start = Clock::now();
+            timedRun(count, quiet);
+            quietSeconds = secondsSince(start);
         };
-        double crowdSeconds = timedRun(0, crowd, silentLeft);
-        crowdSeconds += timedRun(static_cast<int>(crowd.size()), crowd, never);
-        if (answered < silent.size()) {
-            std::fprintf(stderr, "bench: %zu of %zu silent peers were never answered\n", silent.size() - answered,
-                         silent.size());
-            _exit(2);
+        const auto crowdBlock = [&] {
+            std::atomic<bool> answered{false};
+            std::thread silent([&] {
+                outcome = silentCrowd(options.silent);
+                answered = true;
+            });
+            const auto start = Clock::now();
+            timedRun(count, crowd);
+            crowdSeconds = secondsSince(start);
+            // Latencies only, no longer throughput: on until every silent
+            // peer has its answer, and a little past it.
+            if (!answered) windowShort = 1;
+            while (!answered) timedRun(100, crowd);
+            if (windowShort > 0) timedRun(1000, crowd);
+            silent.join();
+        };
+        if (round % 2 == 0) {
+            quietBlock();
+            crowdBlock();
+        } else {
+            crowdBlock();
+            quietBlock();
         }
-        quietSeconds += timedRun(options.exchanges, quiet, never);
         stopServer(server);
-
-        // Laid out as: the counts of each phase, the rates, the last answer,
-        // then the latencies.
-        std::vector<double> out{static_cast<double>(quiet.size()), static_cast<double>(crowd.size()),
-                                static_cast<double>(quiet.size()) / quietSeconds,
-                                static_cast<double>(crowd.size()) / crowdSeconds, lastAnswered};
-        out.insert(out.end(), quiet.begin(), quiet.end());
-        out.insert(out.end(), crowd.begin(), crowd.end());
-        return out;
+        return std::vector<double>{static_cast<double>(count), count / quietSeconds,
+                                   count / crowdSeconds,       percentile(quiet, 0.5),
+                                   percentile(quiet, 0.99),    percentile(quiet, 1.0),
+                                   percentile(crowd, 0.5),     percentile(crowd, 0.99),
+                                   percentile(crowd, 1.0),     static_cast<double>(crowd.size()),
+                                   outcome.firstAnswer,        outcome.lastAnswer,
+                                   outcome.unanswered,         windowShort};
     });
-    Flood result;
-    const auto quietCount = static_cast<long>(values[0]);
-    const auto crowdCount = static_cast<long>(values[1]);
-    result.quietRate = values[2];
-    result.floodRate = values[3];
-    result.lastAnsweredSeconds = values[4];
-    result.quietLatency.assign(values.begin() + 5, values.begin() + 5 + quietCount);
-    result.floodLatency.assign(values.begin() + 5 + quietCount, values.begin() + 5 + quietCount + crowdCount);
+    FloodRound result;
+    result.exchanges = values[0];
+    result.quietRate = values[1];
+    result.crowdRate = values[2];
+    result.quietP50 = values[3];
+    result.quietP99 = values[4];
+    result.quietMax = values[5];
+    result.crowdP50 = values[6];
+    result.crowdP99 = values[7];
+    result.crowdMax = values[8];
+    result.crowdExchanges = values[9];
+    result.firstAnswer = values[10];
+    result.lastAnswer = values[11];
+    result.unanswered = values[12];
+    result.windowShort = values[13];
     return result;
 }
 

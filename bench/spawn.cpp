@@ -1,8 +1,7 @@
 // Runs a program many times, each with its output thrown away, and prints
-// the mean wall time of a run in microseconds and the largest peak RSS in
-// KiB. Kept small and static so that its own pages, which each child carries
-// until exec, stay below those of the programs it measures.
-// Usage: bench_spawn PROGRAM RUNS
+// the mean wall time of a run in microseconds, the largest peak RSS in KiB,
+// and the mean minor and major page faults of a run (all from wait4). Kept small and static so that its own pages,
+// which each child carries until exec, stay below those of the programs it measures. Usage: bench_spawn PROGRAM RUNS
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,6 +31,8 @@ int main(int argc, char** argv) {
     constexpr int kWarmUp = 10;
     double totalUs = 0;
     long peakKb = 0;
+    long minorFaults = 0;
+    long majorFaults = 0;
     for (int i = 0; i < kWarmUp + runs; ++i) {
         const double start = nowUs();
         const pid_t pid = fork();
@@ -48,7 +49,11 @@ int main(int argc, char** argv) {
         if (i < kWarmUp) continue;
         totalUs += us;
         if (usage.ru_maxrss > peakKb) peakKb = usage.ru_maxrss;
+        minorFaults += usage.ru_minflt;
+        majorFaults += usage.ru_majflt;
     }
-    std::printf("%.3f %ld\n", totalUs / static_cast<double>(runs), peakKb);
+    const auto perRun = static_cast<double>(runs);
+    std::printf("%.3f %ld %.3f %.3f\n", totalUs / perRun, peakKb, static_cast<double>(minorFaults) / perRun,
+                static_cast<double>(majorFaults) / perRun);
     return 0;
 }

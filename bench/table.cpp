@@ -1,71 +1,70 @@
-// The table that bench prints: one row per figure.
+// The tables that bench prints: Markdown, every column padded to its widest
+// cell, so that they read as well on a terminal as rendered.
 
 #include "bench.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace bench {
-namespace {
 
-std::string cell(const std::vector<double>& values, int decimals) {
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    char text[96];
-    std::snprintf(text, sizeof text, "%.*f [%.*f .. %.*f]", decimals, median(values), decimals, *low, decimals, *high);
+void addRow(Table& table, std::vector<std::string> cells) {
+    cells.resize(table.header.size());
+    // A cell never breaks its row: no line feeds, and a bar is escaped.
+    for (std::string& cell : cells) {
+        std::string escaped;
+        for (const char c : cell) {
+            if (c == '|') escaped += '\\';
+            escaped += c == '\n' ? ' ' : c;
+        }
+        cell = std::move(escaped);
+    }
+    table.rows.push_back(std::move(cells));
+}
+
+void printTable(const Table& table) {
+    std::vector<std::size_t> widths(table.header.size(), 3);
+    const auto widen = [&widths](const std::vector<std::string>& cells) {
+        for (std::size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], cells[i].size());
+    };
+    widen(table.header);
+    for (const auto& cells : table.rows) widen(cells);
+    const auto print = [&widths](const std::vector<std::string>& cells) {
+        std::string line = "|";
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            line += ' ';
+            line += cells[i];
+            line.append(widths[i] - cells[i].size(), ' ');
+            line += " |";
+        }
+        std::printf("%s\n", line.c_str());
+    };
+    print(table.header);
+    std::string rule = "|";
+    for (const std::size_t width : widths) rule += std::string(width + 2, '-') + "|";
+    std::printf("%s\n", rule.c_str());
+    for (const auto& cells : table.rows) print(cells);
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
-}  // namespace
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+std::string span(const std::string& low, const std::string& high) {
+    std::string text = "[";
+    text += low;
+    text += ", ";
+    text += high;
+    text += ']';
+    return text;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    // The nearest rank: the smallest value with at least fraction of them at
-    // or below it.
-    const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size()) + 0.999999);
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-void Series::add(const Pair& pair) {
-    ours.push_back(pair.ours);
-    base.push_back(pair.base);
-    ratios.push_back(pair.ours / pair.base);
-}
-
-bool verdict(bool ok, int& missed) {
-    if (!ok) ++missed;
-    return ok;
-}
-
-void printHeader(const Options& options) {
-    std::printf(
-        "%d paired rounds of %d exchanges. Each cell: median across rounds [lowest .. highest]. The ratio is ours "
-        "over\n"
-        "the baseline, the median of the rounds' own ratios. The flood rows are one run of ours alone: with %d\n"
-        "silent connections open, and (in the baseline column) with none.\n\n",
-        options.rounds, options.exchanges, options.silent);
-    std::printf("| %-25s | %-30s | %-30s | %-27s | %-9s | %-4s |\n", "figure", "ours", "baseline", "ratio", "target",
-                "");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(27, '-').c_str(), std::string(32, '-').c_str(),
-                std::string(32, '-').c_str(), std::string(29, '-').c_str(), std::string(11, '-').c_str(),
-                std::string(6, '-').c_str());
-}
-
-void row(const char* what, const char* ours, const char* base, const char* ratio, const char* target, bool ok) {
-    std::printf("| %-25s | %-30s | %-30s | %-27s | %-9s | %-4s |\n", what, ours, base, ratio, target,
-                ok ? "met" : "MISS");
-}
-
-void row(const char* what, const Series& series, const char* unit, const char* target, bool ok) {
-    const std::string ours = cell(series.ours, 0) + " " + unit;
-    const std::string base = cell(series.base, 0) + " " + unit;
-    row(what, ours.c_str(), base.c_str(), cell(series.ratios, 3).c_str(), target, ok);
+std::string intervalText(const Interval& interval, int decimals) {
+    return span(fixed(interval.low, decimals), fixed(interval.high, decimals));
 }
 
 }  // namespace bench
