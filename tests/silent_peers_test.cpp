@@ -213,6 +213,7 @@ TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
     // Talking peers, three at a time, through and past the moment the
     // silent peers' time runs out, until every silent peer is answered.
     std::vector<bool> done(silent.size(), false);
+    std::vector<Clock::duration> waited(silent.size());
     std::size_t left = silent.size();
     while (left > 0 && Clock::now() - opened < seconds(20)) {
         ASSERT_NO_FATAL_FAILURE(talk(3, opened));
@@ -220,20 +221,25 @@ TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
         countServed(served_ + 3);
         for (std::size_t i = 0; i < silent.size(); ++i) {
             if (done[i] || !answered(silent[i].get())) continue;
-            const auto waited = Clock::now() - connected[i];
+            waited[i] = Clock::now() - connected[i];
             EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), std::string(1024, '\0')) << "silent peer " << i;
-            EXPECT_LE(waited, kAnsweredWithin)
+            EXPECT_LE(waited[i], kAnsweredWithin)
                 << "silent peer " << i << " waited " << msBetween(connected[i], Clock::now()) << " ms";
-            // Below the limit each has its full time; at the limit the
-            // longest silent make room, and are answered early.
+            // Below the limit each has its full time.
             if (!limited) {
-                EXPECT_GE(waited, kPeerLimit) << "silent peer " << i << " answered early";
+                EXPECT_GE(waited[i], kPeerLimit) << "silent peer " << i << " answered early";
             }
             done[i] = true;
             --left;
         }
     }
     EXPECT_EQ(left, 0u) << "silent peers still unanswered";
+    if (limited && left == 0) {
+        // At the limit the longest silent make room: the first to connect
+        // is answered early, the last has its full time.
+        EXPECT_LT(waited.front(), kPeerLimit);
+        EXPECT_GE(waited.back(), kPeerLimit);
+    }
     ASSERT_NO_FATAL_FAILURE(talk(3, opened));
 
     silent.clear();
@@ -344,11 +350,14 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     const pid_t program = tracedProgram(server_->pid);
     std::vector<tcp::UniqueFd> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(harness::connectPeer());
-    // Three set aside, once the server has taken them all and waits again:
+    // One more that stays silent throughout, so that peers are set aside
+    // all along.
+    tcp::UniqueFd holder = harness::connectPeer();
+    // All four set aside, once the server has taken them and waits again:
     // it then holds the standard three, the listener, its epoll instance and
-    // the three. While it is held, they send in the opposite order, and a
+    // the four. While it is held, three send in the opposite order, and a
     // burst of new peers arrives with their requests.
-    ASSERT_TRUE(awaitWaitingIn(program, 8, SYS_epoll_wait)) << traceText();
+    ASSERT_TRUE(awaitWaitingIn(program, 9, SYS_epoll_wait)) << traceText();
     ASSERT_NO_FATAL_FAILURE(stopProcess(program));
     for (int i = 2; i >= 0; --i)
         ASSERT_TRUE(harness::sendBytes(silent[static_cast<std::size_t>(i)].get(), "s" + std::to_string(i)));
