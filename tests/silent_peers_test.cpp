@@ -348,8 +348,8 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     ASSERT_NO_FATAL_FAILURE(
         startServer(harness::underStrace(SERVER_PROGRAM, {"trace=accept4,epoll_wait,sendto"}, traceFile())));
     const pid_t program = tracedProgram(server_->pid);
-    std::vector<tcp::UniqueFd> silent;
-    for (int i = 0; i < 3; ++i) silent.push_back(harness::connectPeer());
+    std::vector<tcp::UniqueFd> silent(3);
+    for (tcp::UniqueFd& peer : silent) peer = harness::connectPeer();
     // One more that stays silent throughout, so that peers are set aside
     // all along.
     tcp::UniqueFd holder = harness::connectPeer();
