@@ -178,7 +178,13 @@ echo "man: both pages found"
 
 unit=/usr/lib/systemd/system/tcp-echo-server.service
 grep -qx 'ExecStart=/usr/bin/tcp-echo-server' "$unit" || fail "$unit does not start /usr/bin/tcp-echo-server"
-systemd-analyze verify "$unit"
+# verify reports an unknown or bad setting without failing: any line about
+# the unit fails the check (lines about the machine's other units do not).
+verify_output=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit failed: $verify_output"
+[ -z "$verify_output" ] || printf '%s\n' "$verify_output"
+if grep -q 'tcp-echo' <<<"$verify_output"; then
+    fail "systemd-analyze verify has findings for $unit"
+fi
 if compgen -G "/etc/systemd/system/*.wants/tcp-echo-server.service" >/dev/null; then
     fail "installing the package enabled the service"
 fi
