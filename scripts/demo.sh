@@ -40,8 +40,18 @@ esac
 "$client" >"$work/client.out"
 client_status=$?
 show client "$work/client.out"
-zeros=$(LC_ALL=C tr -cd '\000' <"$work/client.out" | wc -c)
-echo "client: ($(wc -c <"$work/client.out") bytes in all; the echo line ends in $zeros zero bytes, not shown, before its line feed)"
+# What the client printed, counted: its lines, their bytes and the zero
+# bytes that show left out.
+count() { LC_ALL=C tr -cd "$1" <"$work/client.out" | wc -c; }
+lines=$(($(count '\n')))
+zeros=$(($(count '\000')))
+total=$(($(wc -c <"$work/client.out")))
+if [ "$lines" -eq 2 ]; then
+    first=$(($(head -n 1 "$work/client.out" | wc -c)))
+    echo "client: (2 lines, $total bytes: the $first-byte connected line and the $((total - first))-byte echo line, whose $zeros zero bytes are not shown)"
+else
+    echo "client: ($lines line(s), $total bytes, of which $zeros zero bytes are not shown)"
+fi
 echo "client: exit status $client_status"
 
 # The server's two lines for this connection.

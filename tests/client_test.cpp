@@ -219,36 +219,46 @@ TEST_F(Client, GivesUpAfterThreeAttempts) {
 
 struct SelfCase {
     const char* name;
+    const char* portRange;  // the namespace's ephemeral ports
     const char* injection;  // attempts that fail before one can connect
-    const char* line;
+    int connects;
 };
 
 class ConnectionToItself : public Client, public ::testing::WithParamInterface<SelfCase> {};
 
-TEST_P(ConnectionToItself, IsNeverTakenAsAConnection) {
+TEST_P(ConnectionToItself, IsNeverTakenAndLeavesThePortFree) {
     if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
-    // With 12000 as the only local port and nothing listening, an attempt
-    // that gets as far as connecting connects the socket to itself. Dropped
-    // on the first attempt, it holds the port, so the later attempts fail;
-    // made on the last attempt, it is reported as the refusal it stands for.
-    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "12000 12000\n";
-    std::vector<std::string> expressions = {"trace=connect,getpeername"};
+    // With 12000 among the few local ports and nothing listening, an attempt
+    // that gets 12000 connects the socket to itself. It is aborted, so that
+    // the port stays free for the next attempt and for a server; one made on
+    // the last attempt too is reported as the refusal it stands for.
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << GetParam().portRange << "\n";
+    std::vector<std::string> expressions = {"trace=connect"};
     if (*GetParam().injection != '\0') expressions.emplace_back(GetParam().injection);
     Child& client = launch(harness::underStrace(CLIENT_PROGRAM, expressions, traceFile()));
-    EXPECT_EQ(harness::readRest(client), std::string(GetParam().line) + "\n");
+    const std::string output = harness::readRest(client);
+    EXPECT_TRUE(output == "dial tcp 127.0.0.1:12000: connect: connection refused\n" ||
+                output == "dial tcp 127.0.0.1:12000: getsockopt: connection refused\n")
+        << output;
     expectExitStatus(client, 1);
-    EXPECT_EQ(tracedCalls("connect("), 3);
-    EXPECT_NE(traceText().find("getpeername(3, {sa_family=AF_INET, sin_port=htons(12000)"), std::string::npos)
-        << traceText();
+    if (GetParam().connects > 0) {
+        EXPECT_EQ(tracedCalls("connect("), GetParam().connects) << traceText();
+    }
+    // Nothing is left in TIME_WAIT on the endpoint, and a server binds it at
+    // once.
+    EXPECT_EQ(harness::endpointSockets("06"), 0);
+    Child& server = launchProgram(SERVER_PROGRAM, {});
+    EXPECT_EQ(harness::readLine(server), harness::kListeningLine);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Guard, ConnectionToItself,
-    ::testing::Values(SelfCase{"OnTheFirstAttempt", "",
-                               "dial tcp 127.0.0.1:12000: connect: cannot assign requested address"},
-                      SelfCase{"OnTheLastAttempt", "inject=connect:error=EADDRNOTAVAIL:when=1..2",
-                               "dial tcp 127.0.0.1:12000: connect: connection refused"}),
-    harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Guard, ConnectionToItself,
+                         ::testing::Values(SelfCase{"OnEveryAttempt", "12000 12000", "", 3},
+                                           SelfCase{"OnTheLastAttempt", "12000 12000",
+                                                    "inject=connect:error=EADDRNOTAVAIL:when=1..2", 3},
+                                           // 12000 is one port in three: some attempt is likely to
+                                           // get it, and whichever does, the outcome is the same.
+                                           SelfCase{"AmongFewPorts", "11999 12001", "", 0}),
+                         harness::CaseName());
 
 struct ClosedStdoutCase {
     const char* name;

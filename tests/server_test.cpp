@@ -162,9 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     "listen tcp 127.0.0.1:12000: socket: too many open files"},
                       ListenFailure{"Setsockopt", "inject=setsockopt:error=ENOBUFS",
                                     "listen tcp 127.0.0.1:12000: setsockopt: no buffer space available"},
-                      // The second option: the deferral that keeps silent peers away.
-                      ListenFailure{"DeferralSetsockopt", "inject=setsockopt:error=ENOPROTOOPT:when=2",
-                                    "listen tcp 127.0.0.1:12000: setsockopt: protocol not available"},
                       ListenFailure{"Bind", "inject=bind:error=EACCES",
                                     "listen tcp 127.0.0.1:12000: bind: permission denied"},
                       ListenFailure{"Listen", "inject=listen:error=EOPNOTSUPP",
@@ -221,10 +218,10 @@ TEST_F(Server, PeersThatResetOrLeaveDoNotEndIt) {
     harness::resetAndClose(std::move(midway));  // sends, then resets
     harness::resume(server);
 
-    // The peer that reset having sent nothing was never handed to the
-    // server; the two that sent were served, into connections already gone.
+    // Each was served, into a connection already gone: the one that reset
+    // having sent nothing with zero bytes, the two that sent with their echo.
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    for (int i = 0; i < 3; ++i) expectServedLines(server);
+    for (int i = 0; i < 4; ++i) expectServedLines(server);
     EXPECT_TRUE(harness::running(server));
     stop(server);
     EXPECT_EQ(harness::readRest(server), "");

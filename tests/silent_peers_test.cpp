@@ -1,15 +1,24 @@
-// Peers that connect and say nothing, alone and in crowds, against the real
-// server: they must never hold up peers that talk, and are still answered.
+// When the server takes a connection, and peers that connect and say
+// nothing, alone and in crowds, under the kernel settings that matter: they
+// must never hold up peers that talk, and each is still answered, about ten
+// seconds after it connected.
 
 #include "harness.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,10 +35,78 @@ using std::chrono::seconds;
 // above what an exchange takes on a loaded machine.
 constexpr auto kPrompt = seconds(2);
 
+// A silent peer is answered this long after it was taken, and within the
+// bound after it connected. The lower bound allows for the server taking it
+// a moment before the peer's own connect returns.
+constexpr auto kPeerLimit = milliseconds(9'900);
+constexpr auto kAnsweredWithin = seconds(12);
+
+long long msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+// Whether fd has its reply waiting, or has been closed by the server.
+bool answered(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1;
+}
+
+// The process that strace started, once it has started it.
+pid_t tracedProgram(pid_t tracer) {
+    const auto deadline = Clock::now() + milliseconds(harness::kPromptMs);
+    const std::string path = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    while (Clock::now() < deadline) {
+        std::ifstream children(path);
+        pid_t pid = -1;
+        if (children >> pid) return pid;
+        const timespec interval{0, 1'000'000};
+        nanosleep(&interval, nullptr);
+    }
+    ADD_FAILURE() << "strace started nothing";
+    return -1;
+}
+
+// Stops a process that is not the test's child (a traced one), and waits
+// until it has stopped.
+void stopProcess(pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const auto deadline = Clock::now() + milliseconds(harness::kPromptMs);
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    while (Clock::now() < deadline) {
+        std::ifstream stat(path);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "PID (COMM) STATE ...": the state follows the last parenthesis.
+        const std::size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() &&
+            (text[close + 2] == 't' || text[close + 2] == 'T')) {
+            return;
+        }
+        const timespec interval{0, 1'000'000};
+        nanosleep(&interval, nullptr);
+    }
+    FAIL() << "process " << pid << " did not stop";
+}
+
+// Waits until process pid holds count descriptors and sits in system call
+// number call, waiting; false on time-out.
+bool awaitWaitingIn(pid_t pid, long count, long call) {
+    const auto deadline = Clock::now() + milliseconds(harness::kPromptMs);
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (;;) {
+        std::ifstream current(path);
+        long number = -1;
+        current >> number;
+        if (number == call && harness::openDescriptors(pid) == count) return true;
+        if (Clock::now() >= deadline) return false;
+        const timespec interval{0, 1'000'000};
+        nanosleep(&interval, nullptr);
+    }
+}
+
 class SilentPeers : public harness::IsolatedTest {
 protected:
-    void startServer() {
-        server_ = &launchProgram(SERVER_PROGRAM, {});
+    void startServer(harness::Launch how = {}) {
+        server_ = &launchProgram(SERVER_PROGRAM, std::move(how));
         ASSERT_EQ(harness::readLine(*server_), harness::kListeningLine);
     }
 
@@ -47,149 +124,300 @@ protected:
         }
     }
 
-    // Waits for the first line of a connection being served.
-    void expectHandlingLine(int timeoutMs = harness::kPromptMs) {
+    // Expects the two lines of exactly one more connection served within
+    // timeoutMs.
+    void expectOneServed(int timeoutMs = harness::kPromptMs) {
         ASSERT_FALSE(pendingPair_);
-        ASSERT_EQ(harness::readLine(*server_, timeoutMs), kHandlingLine);
-        pendingPair_ = true;
+        EXPECT_EQ(harness::readLine(*server_, timeoutMs), kHandlingLine);
+        EXPECT_EQ(harness::readLine(*server_), kHandledLine);
+        ++served_;
+    }
+
+    // Expects the server to print nothing for timeoutMs: the wait is the
+    // point, a stretch in which no peer may be served.
+    void expectNothingServedFor(int timeoutMs) {
+        EXPECT_EQ(harness::readLine(*server_, timeoutMs), std::nullopt) << "a peer was served too early";
+    }
+
+    // Makes one exchange with each of count talking peers at once, checks
+    // each reply, and that they came promptly.
+    void talk(int count, Clock::time_point since) {
+        std::vector<tcp::UniqueFd> peers;
+        const auto sent = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(harness::connectPeer());
+            ASSERT_TRUE(harness::sendBytes(peers.back().get(), "talker " + std::to_string(talkers_ + i)));
+        }
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(harness::receiveUntilClosed(peers[static_cast<std::size_t>(i)].get()),
+                      harness::zeroPadded("talker " + std::to_string(talkers_ + i)));
+        }
+        EXPECT_LT(Clock::now() - sent, kPrompt) << "talkers waited " << msBetween(sent, Clock::now()) << " ms, "
+                                                << msBetween(since, sent) << " ms after the silent peers connected";
+        talkers_ += count;
     }
 
     Child* server_ = nullptr;
     int served_ = 0;
+    int talkers_ = 0;
     bool pendingPair_ = false;
 };
 
-// Whether fd has its reply waiting, or has been closed by the server.
-bool answered(int fd) {
-    pollfd entry{fd, POLLIN, 0};
-    return poll(&entry, 1, 0) == 1;
-}
+// A crowd of silent peers under one kernel setting or process limit.
+struct CrowdCase {
+    const char* name;
+    const char* somaxconn;   // written to the namespace's sysctl, unless null
+    const char* syncookies;  // likewise net.ipv4.tcp_syncookies
+    long maxOpenFiles;       // the server's descriptor limit, unless -1
+    int silent;
+};
 
-TEST_F(SilentPeers, NeverDelayTalkingPeersAndAreAnsweredInTheEnd) {
-    ASSERT_NO_FATAL_FAILURE(startServer());
+class Crowd : public SilentPeers, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
+    const CrowdCase& row = GetParam();
+    const bool sysctls = row.somaxconn != nullptr || row.syncookies != nullptr;
+    if (sysctls && !namespaced_) GTEST_SKIP() << "needs a network namespace";
+    if (row.somaxconn != nullptr) std::ofstream("/proc/sys/net/core/somaxconn") << row.somaxconn << "\n";
+    if (row.syncookies != nullptr) std::ofstream("/proc/sys/net/ipv4/tcp_syncookies") << row.syncookies << "\n";
+    // Where set-aside peers reach the descriptor limit, every accept is
+    // watched: none may fail for lack of a descriptor.
+    const bool limited = row.maxOpenFiles >= 0;
+    harness::Launch how =
+        limited ? harness::underStrace(SERVER_PROGRAM, {"trace=accept4"}, traceFile()) : harness::Launch{};
+    how.maxOpenFiles = row.maxOpenFiles;
+    ASSERT_NO_FATAL_FAILURE(startServer(how));
     const long descriptors = harness::openDescriptors(server_->pid);
-    // A crowd of peers that connect and send nothing, with a few that end
-    // their side having sent nothing and a few that reset without sending.
-    constexpr int kSilent = 300;
-    constexpr int kHalfClosing = 5;
+
+    // The crowd, with a few peers that end their side having sent nothing
+    // and a few that reset without sending: those are served at once.
     std::vector<tcp::UniqueFd> silent;
+    std::vector<Clock::time_point> connected;
+    for (int i = 0; i < row.silent; ++i) {
+        silent.push_back(harness::connectPeer());
+        ASSERT_TRUE(silent.back()) << "silent peer " << i;
+        connected.push_back(Clock::now());
+    }
+    constexpr int kEnding = 5;
     std::vector<tcp::UniqueFd> halfClosed;
-    silent.reserve(kSilent);
-    for (int i = 0; i < kSilent; ++i) silent.push_back(harness::connectPeer());
-    for (int i = 0; i < kHalfClosing; ++i) {
+    for (int i = 0; i < kEnding; ++i) {
         halfClosed.push_back(harness::connectPeer());
         shutdown(halfClosed.back().get(), SHUT_WR);
-        tcp::UniqueFd resetter = harness::connectPeer();
-        harness::resetAndClose(std::move(resetter));
+        harness::resetAndClose(harness::connectPeer());
     }
     const auto opened = Clock::now();
     for (tcp::UniqueFd& peer : halfClosed) {
-        EXPECT_EQ(harness::receiveUntilClosed(peer.get()), std::string(1024, '\0'));
+        EXPECT_EQ(harness::receiveUntilClosed(peer.get(), 2'000), std::string(1024, '\0'));
     }
 
-    // Three talking peers at a time, through and past the moment the silent
-    // peers are handed to the server, until every silent peer is answered.
-    int talkers = 0;
-    std::vector<bool> done(kSilent, false);
-    int left = kSilent;
-    while (left > 0 && Clock::now() - opened < seconds(40)) {
-        std::vector<tcp::UniqueFd> peers;
-        const auto sent = Clock::now();
-        for (int i = 0; i < 3; ++i) {
-            peers.push_back(harness::connectPeer());
-            ASSERT_TRUE(harness::sendBytes(peers.back().get(), "talker " + std::to_string(talkers + i)));
-        }
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(harness::receiveUntilClosed(peers[static_cast<std::size_t>(i)].get()),
-                      harness::zeroPadded("talker " + std::to_string(talkers + i)));
-        }
-        const auto took = Clock::now() - sent;
-        EXPECT_LT(took, kPrompt) << "talkers waited " << std::chrono::duration_cast<milliseconds>(took).count()
-                                 << " ms, " << std::chrono::duration_cast<milliseconds>(sent - opened).count()
-                                 << " ms after the silent peers connected";
-        talkers += 3;
+    // Talking peers, three at a time, through and past the moment the
+    // silent peers' time runs out, until every silent peer is answered.
+    std::vector<bool> done(silent.size(), false);
+    std::vector<Clock::duration> waited(silent.size());
+    std::size_t left = silent.size();
+    while (left > 0 && Clock::now() - opened < seconds(20)) {
+        ASSERT_NO_FATAL_FAILURE(talk(3, opened));
         // The server's lines for them are the pace, rather than a flood.
         countServed(served_ + 3);
-        for (int i = 0; i < kSilent; ++i) {
-            const int fd = silent[static_cast<std::size_t>(i)].get();
-            if (done[static_cast<std::size_t>(i)] || !answered(fd)) continue;
-            EXPECT_EQ(harness::receiveUntilClosed(fd), std::string(1024, '\0')) << "silent peer " << i;
-            done[static_cast<std::size_t>(i)] = true;
+        for (std::size_t i = 0; i < silent.size(); ++i) {
+            if (done[i] || !answered(silent[i].get())) continue;
+            waited[i] = Clock::now() - connected[i];
+            EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), std::string(1024, '\0')) << "silent peer " << i;
+            EXPECT_LE(waited[i], kAnsweredWithin)
+                << "silent peer " << i << " waited " << msBetween(connected[i], Clock::now()) << " ms";
+            // Below the limit each has its full time.
+            if (!limited) {
+                EXPECT_GE(waited[i], kPeerLimit) << "silent peer " << i << " answered early";
+            }
+            done[i] = true;
             --left;
         }
     }
-    EXPECT_EQ(left, 0) << "silent peers still unanswered";
-    // The kernel held the silent peers back for at least the peer limit.
-    EXPECT_GE(Clock::now() - opened, seconds(10));
+    EXPECT_EQ(left, 0u) << "silent peers still unanswered";
+    if (limited && left == 0) {
+        // At the limit the longest silent make room: the first to connect
+        // is answered early, the last has its full time.
+        EXPECT_LT(waited.front(), kPeerLimit);
+        EXPECT_GE(waited.back(), kPeerLimit);
+    }
+    ASSERT_NO_FATAL_FAILURE(talk(3, opened));
 
     silent.clear();
     halfClosed.clear();
-    countServed(talkers + kSilent + kHalfClosing);
-    EXPECT_EQ(served_, talkers + kSilent + kHalfClosing);
-    EXPECT_EQ(harness::openDescriptors(server_->pid), descriptors);
+    const int expected = talkers_ + row.silent + 2 * kEnding;
+    countServed(expected);
+    EXPECT_EQ(served_, expected);
+    EXPECT_TRUE(harness::running(*server_));
+    if (limited) {
+        stop(*server_);
+        EXPECT_EQ(traceText().find("EMFILE"), std::string::npos) << "accept ran out of descriptors";
+        EXPECT_EQ(traceText().find("ENFILE"), std::string::npos) << "accept ran out of descriptors";
+    } else {
+        // All it holds now is what it held before, and the epoll instance
+        // it made for the first peer it set aside.
+        EXPECT_EQ(harness::openDescriptors(server_->pid), descriptors + 1);
+    }
 }
 
-TEST_F(SilentPeers, AloneAreHeldBackThenGivenThePeerLimit) {
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    tcp::UniqueFd silent = harness::connectPeer();
-    tcp::UniqueFd slow = harness::connectPeer();
-    const auto connected = Clock::now();
-    // The kernel keeps both from the server while they say nothing: it
-    // prints nothing.
-    EXPECT_EQ(harness::readLine(*server_, 9'000), std::nullopt);
+INSTANTIATE_TEST_SUITE_P(Settings, Crowd,
+                         ::testing::Values(CrowdCase{"PastTheBacklog", "64", nullptr, -1, 200},
+                                           CrowdCase{"SynCookiesAlways", nullptr, "2", -1, 200},
+                                           CrowdCase{"NoSynCookies", "64", "0", -1, 200},
+                                           CrowdCase{"DescriptorLimit", nullptr, nullptr, 64, 300}),
+                         harness::CaseName());
 
-    // A slow peer that sends after 9 s still gets its echo, at once.
+TEST_F(SilentPeers, EachHasItsOwnTimeAndASlowPeerStillGetsItsEcho) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    tcp::UniqueFd first = harness::connectPeer();
+    const auto firstConnected = Clock::now();
+    tcp::UniqueFd slow = harness::connectPeer();
+    // Nobody is served while they say nothing.
+    expectNothingServedFor(5'000);
+    tcp::UniqueFd second = harness::connectPeer();
+    const auto secondConnected = Clock::now();
+    expectNothingServedFor(4'000);
+
+    // A peer that sends after 9 s still gets its echo, at once.
     ASSERT_TRUE(harness::sendBytes(slow.get(), "slow"));
     EXPECT_EQ(harness::receiveUntilClosed(slow.get(), 2'000), harness::zeroPadded("slow"));
-    countServed(1);
-    EXPECT_EQ(served_, 1);
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
 
-    // The silent one is handed over once the deferral is over, then waited
-    // for for the peer limit, and gets the zero block: all within 30 s.
-    ASSERT_NO_FATAL_FAILURE(expectHandlingLine(20'000));
-    const auto handed = Clock::now();
-    EXPECT_GE(handed - connected, seconds(10));
-    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 20'000), std::string(1024, '\0'));
-    EXPECT_GE(Clock::now() - handed, milliseconds(9'500));
-    EXPECT_LE(Clock::now() - connected, seconds(30));
-    countServed(2);
-    EXPECT_EQ(served_, 2);
+    // Each silent peer gets its zero block when its own time runs out: the
+    // first about 10 s after it connected, the second 5 s after that.
+    EXPECT_EQ(harness::receiveUntilClosed(first.get(), 5'000), std::string(1024, '\0'));
+    EXPECT_GE(Clock::now() - firstConnected, kPeerLimit);
+    EXPECT_LE(Clock::now() - firstConnected, kAnsweredWithin);
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
+    expectNothingServedFor(3'000);
+    EXPECT_EQ(harness::receiveUntilClosed(second.get(), 5'000), std::string(1024, '\0'));
+    EXPECT_GE(Clock::now() - secondConnected, kPeerLimit);
+    EXPECT_LE(Clock::now() - secondConnected, kAnsweredWithin);
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
 }
 
-TEST_F(SilentPeers, APeerNotHeldBackIsNotTakenForSilent) {
-    if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
-    // A backlog of 2, filled by silent peers: the kernel then answers
-    // new connections with SYN cookies, which it cannot hold back, so they
-    // reach the server before their first bytes.
-    std::ofstream("/proc/sys/net/core/somaxconn") << "2\n";
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    // Silent peers until one is not held back: it is the late peer.
-    std::vector<tcp::UniqueFd> silent;
-    tcp::UniqueFd late;
-    while (!late && silent.size() < 10) {
-        const int held = harness::endpointSockets("03");
-        tcp::UniqueFd peer = harness::connectPeer();
-        ASSERT_TRUE(peer);
-        if (harness::endpointSockets("03") > held) {
-            silent.push_back(std::move(peer));
-        } else {
-            late = std::move(peer);
+// Whether a line of a trace is a call that returned, failed or not; a call
+// cut short by a signal, or still waiting when the trace ended, did not.
+bool completed(const std::string& line) {
+    const std::size_t result = line.rfind(" = ");
+    return line.find('(') != std::string::npos && result != std::string::npos && line.compare(result, 4, " = ?") != 0;
+}
+
+// The completed system calls after the first line that begins with from,
+// counted by name.
+std::map<std::string, int> callsAfter(const std::string& trace, const std::string& from) {
+    std::map<std::string, int> calls;
+    std::istringstream lines(trace.substr(trace.find(from)));
+    std::string line;
+    std::getline(lines, line);  // the line named by from
+    while (std::getline(lines, line)) {
+        if (completed(line)) ++calls[line.substr(0, line.find('('))];
+    }
+    return calls;
+}
+
+TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
+    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {"trace=all"}, traceFile())));
+    const pid_t program = tracedProgram(server_->pid);
+    // Held while the peers connect and send, so that each request is there
+    // when the server takes its connection.
+    ASSERT_NO_FATAL_FAILURE(stopProcess(program));
+    constexpr int kPeers = 20;
+    std::vector<tcp::UniqueFd> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(harness::connectPeer());
+        ASSERT_TRUE(harness::sendBytes(peers.back().get(), "peer " + std::to_string(i)));
+    }
+    ASSERT_EQ(kill(program, SIGCONT), 0);
+    for (int i = 0; i < kPeers; ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(peers[static_cast<std::size_t>(i)].get()),
+                  harness::zeroPadded("peer " + std::to_string(i)));
+    }
+    countServed(kPeers);
+    // Back in accept, with only the standard three and the listener open.
+    ASSERT_TRUE(awaitWaitingIn(program, 4, SYS_accept4)) << traceText();
+    stop(*server_);
+    // After the listening line: per connection accept4, setsockopt,
+    // recvfrom, writev, sendto, writev and close, and nothing else.
+    const std::map<std::string, int> expected = {{"accept4", kPeers},  {"setsockopt", kPeers},
+                                                 {"recvfrom", kPeers}, {"writev", 1 + 2 * kPeers},
+                                                 {"sendto", kPeers},   {"close", kPeers}};
+    EXPECT_EQ(callsAfter(traceText(), "listen("), expected) << traceText();
+}
+
+TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(
+        startServer(harness::underStrace(SERVER_PROGRAM, {"trace=accept4,epoll_wait,sendto"}, traceFile())));
+    const pid_t program = tracedProgram(server_->pid);
+    std::vector<tcp::UniqueFd> silent(3);
+    for (tcp::UniqueFd& peer : silent) peer = harness::connectPeer();
+    // One more that stays silent throughout, so that peers are set aside
+    // all along.
+    tcp::UniqueFd holder = harness::connectPeer();
+    // All four set aside, once the server has taken them and waits again:
+    // it then holds the standard three, the listener, its epoll instance and
+    // the four. While it is held, three send in the opposite order, and a
+    // burst of new peers arrives with their requests.
+    ASSERT_TRUE(awaitWaitingIn(program, 9, SYS_epoll_wait)) << traceText();
+    ASSERT_NO_FATAL_FAILURE(stopProcess(program));
+    for (int i = 2; i >= 0; --i)
+        ASSERT_TRUE(harness::sendBytes(silent[static_cast<std::size_t>(i)].get(), "s" + std::to_string(i)));
+    constexpr int kBurst = 20;
+    std::vector<tcp::UniqueFd> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(harness::connectPeer());
+        ASSERT_TRUE(harness::sendBytes(burst.back().get(), "n" + std::to_string(i)));
+    }
+    ASSERT_EQ(kill(program, SIGCONT), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(silent[static_cast<std::size_t>(i)].get()),
+                  harness::zeroPadded("s" + std::to_string(i)));
+    }
+    for (int i = 0; i < kBurst; ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(burst[static_cast<std::size_t>(i)].get()),
+                  harness::zeroPadded("n" + std::to_string(i)));
+    }
+    countServed(3 + kBurst);
+    stop(*server_);
+
+    // The replies in the order the server sent them, and how many
+    // connections it took between two waits.
+    std::istringstream lines(traceText());
+    std::string line;
+    std::string order;
+    int takenSinceWait = 0;
+    int mostTakenAtOnce = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("epoll_wait(", 0) == 0) takenSinceWait = 0;
+        const std::size_t result = line.rfind(" = ");
+        const bool succeeded = result != std::string::npos && std::isdigit(line[result + 3]) != 0;
+        if (line.rfind("accept4(", 0) == 0 && succeeded) {
+            mostTakenAtOnce = std::max(mostTakenAtOnce, ++takenSinceWait);
+        }
+        const std::size_t quote = line.find('"');
+        if (line.rfind("sendto(", 0) == 0 && quote != std::string::npos) {
+            order += line.substr(quote + 1, line.find('\\', quote) - quote - 1) + " ";
         }
     }
-    ASSERT_TRUE(late) << "every connection was held back";
-    ASSERT_NO_FATAL_FAILURE(expectHandlingLine());
-    // The server now waits for the late peer's request. Another peer
-    // waiting behind it must not make it give up: it has been silent for no
-    // time at all.
+    std::string expected = "s2 s1 s0 ";
+    for (int i = 0; i < kBurst; ++i) expected += "n" + std::to_string(i) + " ";
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(mostTakenAtOnce, kBurst) << traceText();
+}
+
+TEST_F(SilentPeers, TheLongestSilentMakesRoomWhenAcceptRunsOutOfDescriptors) {
+    // The second accept fails for lack of a descriptor while one peer is set
+    // aside: that peer is answered at once, and the new one served.
+    ASSERT_NO_FATAL_FAILURE(startServer(
+        harness::underStrace(SERVER_PROGRAM, {"trace=accept4", "inject=accept4:error=EMFILE:when=2"}, traceFile())));
+    tcp::UniqueFd silent = harness::connectPeer();
+    expectNothingServedFor(500);
     tcp::UniqueFd next = harness::connectPeer();
-    pollfd reply{late.get(), POLLIN, 0};
-    EXPECT_EQ(poll(&reply, 1, 1'000), 0) << "the server gave up on the late peer";
-    ASSERT_TRUE(harness::sendBytes(late.get(), "late"));
-    ASSERT_TRUE(harness::sendBytes(next.get(), "next"));
-    EXPECT_EQ(harness::receiveUntilClosed(late.get()), harness::zeroPadded("late"));
-    EXPECT_EQ(harness::receiveUntilClosed(next.get()), harness::zeroPadded("next"));
+    ASSERT_TRUE(harness::sendBytes(next.get(), harness::kRequest));
+    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 2'000), std::string(1024, '\0'));
+    EXPECT_EQ(harness::receiveUntilClosed(next.get(), 2'000), harness::zeroPadded(harness::kRequest));
     countServed(2);
     EXPECT_EQ(served_, 2);
+    EXPECT_TRUE(harness::running(*server_));
 }
 
 }  // namespace

@@ -2,10 +2,17 @@
 
 #include "unique_fd.hpp"
 
-// Serves one accepted connection: one read of the request, one reply of
-// exactly the exchange-buffer size (the bytes read, then zero bytes), and a
-// status line before and after. A peer known to be silent (see readOnce)
-// gives way to the next connection waiting on listener: it is answered with
-// zero bytes at once. Takes the connection over and closes it on return;
-// reports no failure.
-void handleConnection(tcp::UniqueFd conn, int listener) noexcept;
+// What handleConnection did with a connection.
+enum class Handled {
+    Served,      // answered, with its two status lines, and closed
+    NothingYet,  // nothing had arrived: left open and unanswered
+};
+
+// Serves one accepted connection: one read of what its peer has sent, made
+// without waiting; a reply of exactly the exchange-buffer size (the bytes
+// read, then zero bytes); and a status line before and after the reply.
+// When nothing has arrived yet (no bytes, no end, no reset) and mayWait is
+// true, it prints and sends nothing and returns NothingYet, leaving conn
+// open for the caller to come back to. Otherwise the peer is served (with
+// zero bytes when nothing arrived) and conn closed. Reports no failure.
+Handled handleConnection(tcp::UniqueFd& conn, bool mayWait) noexcept;

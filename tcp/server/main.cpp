@@ -1,19 +1,21 @@
-// server: listens on 127.0.0.1:12000 and answers each connection, one at a
-// time, with the 1024-byte echo block.
+// server: listens on 127.0.0.1:12000 and answers each connection, one
+// exchange at a time, with the 1024-byte echo block.
 
+#include "accept_loop.hpp"
 #include "endpoint.hpp"
-#include "handle_connection.hpp"
 #include "net.hpp"
 #include "output.hpp"
 #include "process.hpp"
 
 #include <string_view>
-#include <utility>
 
 int main() {
     // Before anything is opened, so that no socket takes a standard
     // descriptor that the parent left closed.
     if (!tcp::initProcess()) return 1;
+    // Each peer that has sent nothing yet holds a descriptor while it is set
+    // aside.
+    const long descriptorLimit = tcp::raiseDescriptorLimit();
     const int backlog = tcp::listenBacklog(tcp::kSomaxconnPath);
     const tcp::Text address = tcp::endpointText();
 
@@ -25,11 +27,7 @@ int main() {
     }
     tcp::printLine(std::string_view("tcp服务端开始监听"), tcp::kPort, std::string_view("端口..."));
 
-    for (;;) {
-        tcp::SocketResult conn = tcp::acceptTcp(listener.fd.get());
-        // Any accept failure but an aborted connection or an interrupted
-        // wait ends the server, silently.
-        if (!conn.fd) return 1;
-        handleConnection(std::move(conn.fd), listener.fd.get());
-    }
+    // Returns only when accepting fails, which ends the server, silently.
+    acceptLoop(listener.fd.get(), descriptorLimit);
+    return 1;
 }

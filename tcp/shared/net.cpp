@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,49 +59,26 @@ bool setIntOption(int fd, int level, int name, int value) noexcept {
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-std::int64_t monotonicMs() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-enum class Wait { Ready, OtherReady, Failed };
-
-// Waits until fd reports one of events (or an error or hang-up) and returns
-// Ready; or, when other is not -1, until other is readable, and returns
-// OtherReady. Failed with errno set on failure, ETIMEDOUT when timeoutMs ran
-// out. An interrupted wait resumes with the time that is left.
-Wait waitReady(int fd, short events, int timeoutMs, int other = -1) noexcept {
-    pollfd entries[2] = {{fd, events, 0}, {other, POLLIN, 0}};
-    const nfds_t count = other >= 0 ? 2 : 1;
-    const std::int64_t deadline = timeoutMs < 0 ? 0 : monotonicMs() + timeoutMs;
+// Waits until fd reports one of events (or an error or hang-up); true then.
+// False with errno set on failure, ETIMEDOUT when timeoutMs ran out. An
+// interrupted wait resumes with the time that is left.
+bool waitReady(int fd, short events, int timeoutMs) noexcept {
+    pollfd entry{fd, events, 0};
+    const std::int64_t deadline = timeoutMs < 0 ? 0 : nowMs() + timeoutMs;
     int remaining = timeoutMs;
     for (;;) {
-        const int ready = ::poll(entries, count, remaining);
-        if (ready > 0) return entries[0].revents != 0 ? Wait::Ready : Wait::OtherReady;
+        const int ready = ::poll(&entry, 1, remaining);
+        if (ready > 0) return true;
         if (ready == 0) {
             errno = ETIMEDOUT;
-            return Wait::Failed;
+            return false;
         }
-        if (errno != EINTR) return Wait::Failed;
+        if (errno != EINTR) return false;
         if (timeoutMs >= 0) {
-            const std::int64_t left = deadline - monotonicMs();
+            const std::int64_t left = deadline - nowMs();
             remaining = left > 0 ? static_cast<int>(left) : 0;
         }
     }
-}
-
-// True when fd, accepted with no data to read, is a connection that the
-// kernel handed over only because its deferral ran out, so that its peer is
-// known to have sent nothing all that time. The kernel resends its SYN-ACK
-// once the deferral is over, and the connection counts that resend. One that
-// reached accept any other way (as a SYN cookie when the queue of half-open
-// connections overflowed, its first bytes perhaps still on the way) has
-// resent nothing.
-bool heldBackWhileSilent(int fd) noexcept {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_total_retrans > 0;
 }
 
 // One connection attempt: a fresh non-blocking socket and a connect that is
@@ -116,7 +94,7 @@ SocketResult connectOnce(const sockaddr_in& address) noexcept {
         return {UniqueFd(), "connect", errno};
     }
     for (;;) {
-        if (waitReady(sock.get(), POLLOUT, kNoTimeout) != Wait::Ready) return {UniqueFd(), "poll", errno};
+        if (!waitReady(sock.get(), POLLOUT, kNoTimeout)) return {UniqueFd(), "poll", errno};
         int pending = 0;
         socklen_t size = sizeof pending;
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
@@ -127,6 +105,13 @@ SocketResult connectOnce(const sockaddr_in& address) noexcept {
             return {UniqueFd(), "getsockopt", pending};
         }
     }
+}
+
+// Makes the close of fd reset the connection instead of ending it in order,
+// so that it leaves no TIME_WAIT behind.
+void abortConnection(int fd) noexcept {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 enum class PeerCheck { Other, Self, Unreadable };
@@ -148,6 +133,12 @@ PeerCheck checkPeer(int fd) noexcept {
 
 }  // namespace
 
+std::int64_t nowMs() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 int listenBacklog(const char* path) noexcept {
     UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file) return kDefaultBacklog;
@@ -166,14 +157,7 @@ int listenBacklog(const char* path) noexcept {
 SocketResult listenTcp(const sockaddr_in& address, int backlog) noexcept {
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return {UniqueFd(), "socket", errno};
-    // The kernel holds each new connection back from accept until its first
-    // bytes (or its end) arrive, for at least the peer limit, so that peers
-    // that connect and say nothing never reach the accept loop while it
-    // lasts.
-    if (!setIntOption(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1) ||
-        !setIntOption(sock.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, kPeerTimeoutMs / 1000)) {
-        return {UniqueFd(), "setsockopt", errno};
-    }
+    if (!setIntOption(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return {UniqueFd(), "setsockopt", errno};
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return {UniqueFd(), "bind", errno};
     }
@@ -192,6 +176,11 @@ SocketResult acceptTcp(int listener) noexcept {
     }
 }
 
+bool setBlocking(int fd, bool blocking) noexcept {
+    int nonBlocking = blocking ? 0 : 1;
+    return ::ioctl(fd, FIONBIO, &nonBlocking) == 0;
+}
+
 SocketResult dialTcp(const sockaddr_in& address) noexcept {
     SocketResult result;
     for (int attempt = 1;; ++attempt) {
@@ -200,8 +189,14 @@ SocketResult dialTcp(const sockaddr_in& address) noexcept {
         if (result.fd) {
             const PeerCheck peer = checkPeer(result.fd.get());
             // A socket connected to itself found nothing listening on the
-            // port: it is dropped, and counts as a refused attempt.
-            if (peer == PeerCheck::Self) result = {UniqueFd(), "connect", ECONNREFUSED};
+            // port: it is aborted, and counts as a refused attempt. A plain
+            // close would leave the connection in TIME_WAIT on the address,
+            // where it would keep the next attempt from the port and a
+            // server from binding it.
+            if (peer == PeerCheck::Self) {
+                abortConnection(result.fd.get());
+                result = {UniqueFd(), "connect", ECONNREFUSED};
+            }
             again = peer != PeerCheck::Other;
         }
         if (!again || attempt == kDialAttempts) break;
@@ -212,9 +207,7 @@ SocketResult dialTcp(const sockaddr_in& address) noexcept {
     return result;
 }
 
-ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs, int giveWayTo) noexcept {
-    int other = -1;
-    bool checked = false;
+ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs) noexcept {
     // Try first: on the common path the request is already there and no wait
     // is needed at all.
     for (;;) {
@@ -222,19 +215,11 @@ ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs, int giveWayT
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!checked) {
-            checked = true;
-            if (giveWayTo >= 0 && heldBackWhileSilent(fd)) other = giveWayTo;
-        }
-        switch (waitReady(fd, POLLIN, timeoutMs, other)) {
-        case Wait::Ready:
-            continue;
-        case Wait::OtherReady:
+        if (timeoutMs == 0) {
             errno = EAGAIN;
             return -1;
-        case Wait::Failed:
-            return -1;
         }
+        if (!waitReady(fd, POLLIN, timeoutMs)) return -1;
     }
 }
 
@@ -250,7 +235,7 @@ ssize_t writeAll(int fd, const void* buf, std::size_t len, int timeoutMs) noexce
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitReady(fd, POLLOUT, timeoutMs) != Wait::Ready) return -1;
+            if (!waitReady(fd, POLLOUT, timeoutMs)) return -1;
             continue;
         }
         return -1;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tcp {
 
@@ -27,39 +28,40 @@ struct SocketResult {
 int listenBacklog(const char* path) noexcept;
 
 // A close-on-exec IPv4 stream socket with SO_REUSEADDR, bound to address and
-// listening with backlog. TCP_DEFER_ACCEPT keeps each new connection from
-// accept until its peer sends its first bytes or ends its side, for at least
-// kPeerTimeoutMs (the kernel rounds it up to its next SYN-ACK resend, 15 s for
-// 10 s); a connection whose peer stays silent that long is handed over then.
-// On failure names "socket", "setsockopt", "bind" or "listen", and the partly
-// set up socket is closed.
+// listening with backlog. On failure names "socket", "setsockopt", "bind" or
+// "listen", and the partly set up socket is closed.
 SocketResult listenTcp(const sockaddr_in& address, int backlog) noexcept;
 
 // The next connection on listener, close-on-exec and with TCP_NODELAY set.
-// Waits without limit; connections that their peer aborted before they were
-// taken, and interrupted waits, are passed over. Any other failure names
-// "accept".
+// On a blocking listener waits without limit; on a non-blocking one fails
+// with EAGAIN when no connection is pending. Connections that their peer
+// aborted before they were taken, and interrupted waits, are passed over.
+// Any failure names "accept".
 SocketResult acceptTcp(int listener) noexcept;
+
+// Milliseconds on the monotonic clock, for deadlines.
+std::int64_t nowMs() noexcept;
+
+// Makes fd block, or not, in the calls that would wait; false on failure.
+bool setBlocking(int fd, bool blocking) noexcept;
 
 // A connected, non-blocking, close-on-exec IPv4 stream socket to address,
 // with TCP_NODELAY set. A connection that turns out to be to itself, whose
 // addresses cannot be read, or an attempt that fails with EADDRNOTAVAIL, is
-// tried afresh, three attempts in all. A connection to itself is never
-// handed back: it means that nothing listens, so when the last attempt makes
-// one too, the dial fails as "connect" with ECONNREFUSED. Otherwise the last
-// attempt's outcome stands. On failure names "socket", "connect",
-// "getsockopt" or "poll".
+// tried afresh, three attempts in all. A connection to itself is aborted, so
+// that it leaves no TIME_WAIT behind on the address, and never handed back:
+// it means that nothing listens, so when the last attempt makes one too, the
+// dial fails as "connect" with ECONNREFUSED. Otherwise the last attempt's
+// outcome stands. On failure names "socket", "connect", "getsockopt" or
+// "poll".
 SocketResult dialTcp(const sockaddr_in& address) noexcept;
 
 // One receive of at most len bytes into buf. Waits up to timeoutMs (or
 // without limit for kNoTimeout) until data, end of stream or an error is
-// there. When giveWayTo is a listener and fd is a connection that the kernel
-// held back from it for its whole deferral without a byte arriving, the peer
-// is known to be silent: the wait then also ends as soon as another
-// connection is waiting on giveWayTo. Returns the count (0 at end of
-// stream), or -1 with errno set (ETIMEDOUT when the limit ran out, EAGAIN
-// when the wait gave way).
-ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs, int giveWayTo = -1) noexcept;
+// there; with a limit of 0 it does not wait at all. Returns the count (0 at
+// end of stream), or -1 with errno set (ETIMEDOUT when the limit ran out,
+// EAGAIN when nothing was there and it was not to wait).
+ssize_t readOnce(int fd, void* buf, std::size_t len, int timeoutMs) noexcept;
 
 // Sends all len bytes, continuing after partial sends and waiting up to
 // timeoutMs each time the socket cannot take more. Never raises SIGPIPE.

@@ -18,4 +18,9 @@ namespace tcp {
 // /dev/null; the program then ends at once, before it opens anything.
 bool initProcess() noexcept;
 
+// Raises the soft limit on open descriptors to the hard limit, so that a
+// program that holds many connections at once can; returns the soft limit
+// then in force (the old one if it could not be raised).
+long raiseDescriptorLimit() noexcept;
+
 }  // namespace tcp

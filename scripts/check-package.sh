@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# Checks the packages that `cmake --workflow --preset package` made:
+#  - the .deb's control fields, file list, owners and modes, and its
+#    programs (static and stripped); lintian finds nothing but the tags
+#    accepted below;
+#  - installed with dpkg -i: one whole exchange between the installed
+#    programs, in a network namespace of its own (never on this machine's
+#    port 12000); man finds both pages; systemd-analyze verifies the unit,
+#    which the install neither enabled nor started;
+#  - removed with dpkg -r: none of its files remains;
+#  - the .tar.gz holds the same files.
+# Usage, as root: scripts/check-package.sh [BUILD_DIR]   (default build/package)
+# It installs and then removes the package tcp-echo on this machine.
+set -euo pipefail
+export LC_ALL=C
+
+fail() {
+    echo "check-package: $*" >&2
+    exit 1
+}
+
+readonly listening_line='tcp服务端开始监听12000端口...'
+readonly handling_line='tcp服务端开始处理请求...'
+readonly handled_line='tcp服务端开始处理请求完毕...'
+readonly connected_line='获取127.0.0.1:12000连接成功...'
+readonly request='echo data to server ,then to client!!!'
+
+# One whole exchange between the installed programs. Runs in a network
+# namespace of its own (see the end of this script), where 127.0.0.1:12000
+# is free and belongs to nobody else.
+# It runs as a process of its own, which stops the server however it ends.
+exchange() {
+    ip link set lo up
+    work=$(mktemp -d)
+    server_pid=
+    trap '[ -z "$server_pid" ] || kill -KILL "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+    mkfifo "$work/server.out"
+    /usr/bin/tcp-echo-server >"$work/server.out" &
+    server_pid=$!
+    exec 3<"$work/server.out"
+
+    local line
+    IFS= read -r -t 30 line <&3 || fail "tcp-echo-server printed no line (it exited or hangs)"
+    [ "$line" = "$listening_line" ] || fail "tcp-echo-server's first line: '$line'"
+
+    local client_status=0
+    /usr/bin/tcp-echo-client >"$work/client.out" </dev/null || client_status=$?
+    [ "$client_status" -eq 0 ] || fail "tcp-echo-client exited with status $client_status"
+    {
+        printf '%s\n' "$connected_line"
+        printf '%s' "$request"
+        head -c $((1024 - ${#request})) /dev/zero
+        printf '\n'
+    } >"$work/expected"
+    cmp "$work/expected" "$work/client.out" ||
+        fail "tcp-echo-client's output differs from the connected line and the 1024-byte echo line"
+
+    IFS= read -r -t 30 line <&3 || fail "tcp-echo-server printed no line for the exchange"
+    [ "$line" = "$handling_line" ] || fail "tcp-echo-server's second line: '$line'"
+    IFS= read -r -t 30 line <&3 || fail "tcp-echo-server printed no line after the exchange"
+    [ "$line" = "$handled_line" ] || fail "tcp-echo-server's third line: '$line'"
+
+    kill -TERM "$server_pid"
+    local server_status=0
+    wait "$server_pid" || server_status=$?
+    server_pid=
+    # 128 + SIGTERM: it runs until it is stopped.
+    [ "$server_status" -eq 143 ] || fail "tcp-echo-server ended with status $server_status on SIGTERM"
+    echo "exchange: the client's $(wc -c <"$work/client.out") bytes (exit status 0) and the server's three lines as expected; server stopped by SIGTERM"
+}
+
+if [ "${1:-}" = --exchange ]; then
+    exchange
+    exit 0
+fi
+
+[ "$(id -u)" -eq 0 ] || fail "run as root: it installs and removes the package"
+build=${1:-build/package}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+deb=$build/tcp-echo_${version}_amd64.deb
+top=tcp-echo-${version}-Linux-x86_64
+tarball=$build/$top.tar.gz
+[ -f "$deb" ] || fail "$deb is missing"
+[ -f "$tarball" ] || fail "$tarball is missing"
+work=$(mktemp -d)
+cleanup() {
+    # Leave the machine as it was, also when a check failed half-way.
+    if dpkg-query -W -f='${Status}' tcp-echo 2>/dev/null | grep -q 'install ok installed'; then
+        dpkg -r tcp-echo >/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The package's files, relative to its prefix, as `ls -l` would show their
+# type and mode, owned by root:root; each directory on the way is drwxr-xr-x.
+sort -k 2 >"$work/expected-files" <<'EOF'
+-rwxr-xr-x bin/tcp-echo-client
+-rwxr-xr-x bin/tcp-echo-server
+-rw-r--r-- lib/systemd/system/tcp-echo-server.service
+-rw-r--r-- share/doc/tcp-echo/CHANGELOG.md
+lrwxrwxrwx share/doc/tcp-echo/LICENSE -> copyright
+-rw-r--r-- share/doc/tcp-echo/README.md
+-rw-r--r-- share/doc/tcp-echo/changelog.gz
+-rw-r--r-- share/doc/tcp-echo/copyright
+-rw-r--r-- share/man/man1/tcp-echo-client.1.gz
+-rw-r--r-- share/man/man1/tcp-echo-server.1.gz
+EOF
+
+# Lists an archive's entries from `tar -tv` as "MODE PATH" (with a link's
+# target), below PREFIX; checks that each is root's and that every
+# directory is drwxr-xr-x.
+list_entries() {
+    local prefix=$1
+    awk -v prefix="$prefix" '
+        $2 != "root/root" { print "not root/root: " $0 > "/dev/stderr"; bad = 1 }
+        {
+            path = $6; for (i = 7; i <= NF; i++) path = path " " $i
+            sub(/^\.\//, "", path)
+            if (index(path, prefix) != 1) { print "outside " prefix ": " $0 > "/dev/stderr"; bad = 1; next }
+            path = substr(path, length(prefix) + 1)
+            if ($1 ~ /^d/) {
+                if ($1 != "drwxr-xr-x") { print "directory mode: " $0 > "/dev/stderr"; bad = 1 }
+                next
+            }
+            print $1, path
+        }
+        END { exit bad }' | sort -k 2
+}
+
+echo "checking $deb"
+dpkg-deb -c "$deb" >"$work/deb-contents"
+list_entries usr/ <"$work/deb-contents" >"$work/deb-files" || fail "bad owners or modes in $deb"
+diff -u "$work/expected-files" "$work/deb-files" || fail "$deb does not hold the expected files"
+for field in Package:tcp-echo Version:"$version" Architecture:amd64 Section:net Priority:optional; do
+    value=$(dpkg-deb -f "$deb" "${field%%:*}")
+    [ "$value" = "${field#*:}" ] || fail "control field ${field%%:*} is '$value', not '${field#*:}'"
+done
+for field in Maintainer Description; do
+    [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "control field $field is missing"
+done
+# Static programs need no shared library, so no Depends; and no maintainer
+# scripts, so installing the package enables and starts nothing.
+[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package has a Depends field"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort >"$work/control-members"
+printf '%s\n' ./control ./md5sums | diff -u - "$work/control-members" || fail "unexpected control members"
+
+# Accepted lintian tags, each for a reason:
+#   statically-linked-binary: both programs are linked statically on
+#     purpose; it halves the client's start-up time and memory (see the
+#     README's performance section), and they use nothing that needs the
+#     dynamic loader (no name lookup, no NSS).
+#   package-supports-alternative-init-but-no-init.d-script: the service is
+#     offered as a systemd unit only; without systemd the server is run by
+#     hand, and it needs no set-up that a script would do.
+lintian --fail-on error,warning,info --display-info --pedantic \
+    --suppress-tags statically-linked-binary,package-supports-alternative-init-but-no-init.d-script \
+    "$deb"
+echo "lintian: nothing beyond the accepted tags"
+
+echo "installing $deb"
+dpkg -i "$deb"
+for program in tcp-echo-server tcp-echo-client; do
+    description=$(file -b "/usr/bin/$program")
+    case $description in
+    *"statically linked"*", stripped"*) ;;
+    *) fail "/usr/bin/$program is not a stripped static program: $description" ;;
+    esac
+done
+unshare --net -- bash "$0" --exchange
+
+for page in tcp-echo-server tcp-echo-client; do
+    found=$(man -w "$page") || fail "man does not find $page(1)"
+    [ "$found" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page gives $found"
+done
+echo "man: both pages found"
+
+unit=/usr/lib/systemd/system/tcp-echo-server.service
+grep -qx 'ExecStart=/usr/bin/tcp-echo-server' "$unit" || fail "$unit does not start /usr/bin/tcp-echo-server"
+# verify reports an unknown or bad setting without failing: any line about
+# the unit fails the check (lines about the machine's other units do not).
+verify_output=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit failed: $verify_output"
+[ -z "$verify_output" ] || printf '%s\n' "$verify_output"
+if grep -q 'tcp-echo' <<<"$verify_output"; then
+    fail "systemd-analyze verify has findings for $unit"
+fi
+if compgen -G "/etc/systemd/system/*.wants/tcp-echo-server.service" >/dev/null; then
+    fail "installing the package enabled the service"
+fi
+echo "systemd-analyze verify: no findings"
+# Not a check: the exposure score that systemd gives the unit's sandboxing.
+systemd-analyze security --offline=yes "$unit" | tail -n 1 || true
+
+dpkg -L tcp-echo >"$work/listed"
+echo "dpkg -L tcp-echo:"
+sed 's/^/  /' "$work/listed"
+# What must go with the package: every file, link, and directory that is
+# the package's alone.
+: >"$work/own"
+while IFS= read -r path; do
+    if [ -L "$path" ] || [ ! -d "$path" ]; then
+        echo "$path" >>"$work/own"
+    elif [ "$(dpkg-query -S "$path" | tr ',' '\n' | grep -c .)" -eq 1 ]; then
+        echo "$path" >>"$work/own"
+    fi
+done <"$work/listed"
+grep -qx /usr/share/doc/tcp-echo "$work/own" || fail "/usr/share/doc/tcp-echo is not the package's own"
+dpkg -r tcp-echo
+while IFS= read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+        fail "$path remains after dpkg -r"
+    fi
+done <"$work/own"
+echo "dpkg -r: none of its $(wc -l <"$work/own") files and own directories remains"
+
+echo "checking $tarball"
+tar -tvzf "$tarball" >"$work/tar-contents"
+list_entries "$top/" <"$work/tar-contents" >"$work/tar-files" || fail "bad owners or modes in $tarball"
+diff -u "$work/expected-files" "$work/tar-files" || fail "$tarball does not hold the expected files"
+echo "package checks passed"
