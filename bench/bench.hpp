@@ -105,15 +105,26 @@ struct SyscallCount {
     bool counted = false;  // false where the machine has no syscall tracepoints
     double exchanges = 0;
     double total = 0;
-    double waits = 0;          // epoll_wait, poll and the like: shared by every connection that is ready
+    double waits = 0;          // epoll_wait, poll and the like: shared by all that a wake-up finds ready
     double acceptsFailed = 0;  // accepts that found nothing (or were interrupted)
     double taken = 0;          // accepts that returned a connection
-    double setAside = 0;       // epoll_ctl(EPOLL_CTL_ADD) calls
-    std::vector<std::pair<std::string, double>> byName;  // every call named below, and "other"
-    // The calls each taken connection made of its own: all but the waits,
-    // the accepts that found nothing and the set-aside registrations.
-    double perConnection() const { return (total - waits - acceptsFailed - setAside) / taken; }
+    double takenByAccept = 0, takenByAccept4 = 0;
+    double setAside = 0;       // reads that found nothing: each leaves its connection set aside
+    double registrations = 0;  // epoll_ctl(EPOLL_CTL_ADD) calls
+    std::vector<std::pair<std::string, double>> byName;  // every call named in syscalls.cpp, and "other"
+    // The calls per taken connection apart from the waits and the accepts
+    // that found nothing: what each connection made of its own, when none
+    // was set aside.
+    double perConnection() const { return (total - waits - acceptsFailed) / taken; }
 };
+// True for the calls that wait for readiness.
+bool isWaitCall(const std::string& name);
+// Has our server set one peer aside and serve it, so that what it makes only
+// the first time it sets a peer aside (its epoll instance, the listener's
+// registration, the pages of its table) is made before a measurement
+// starts: a peer connects, stays silent until the server waits on it, then
+// sends and reads its reply to the end.
+void primeSetAside(pid_t pid);
 SyscallCount countSyscalls(Side side, Load load, const Options& options);
 
 // ---- The flood (flood.cpp) ----

@@ -33,7 +33,7 @@ constexpr int kFloodBacklog = 64;
 // The crowd block's timed exchanges are as many as the quiet rate makes in
 // this many seconds, so that they last past the silent peers' answers, which
 // come about 10 s after they connect.
-constexpr double kCrowdSpanSeconds = 14;
+constexpr double kCrowdSpanSeconds = 13;
 // A silent peer not answered by then is counted as left.
 constexpr double kSilentDeadlineSeconds = 30;
 

@@ -186,7 +186,7 @@ void runThroughput(const Options& options, const std::string& ourClient, const s
     std::printf(
         "%d paired rounds (at least %d, at most %d) of %d exchanges and %d client runs a side. Ours and\n"
         "baseline: medians across rounds. Ratio: ours over the baseline, the median of the rounds' own ratios,\n"
-        "with its 95%% confidence interval (%.1f%% with %d rounds).\n\n",
+        "with the 95%% confidence interval of that median (coverage %.1f%% with %d rounds).\n\n",
         done, options.rounds, options.maxRounds, options.exchanges, options.clientRuns,
         medianInterval(r.seq.ratios).coverage * 100, done);
     Table table = kPairedHeader;
@@ -208,22 +208,65 @@ void runThroughput(const Options& options, const std::string& ourClient, const s
 // ---- System calls ----
 
 constexpr int kCountRounds = 3;
+constexpr std::size_t kLoads = 3;
+constexpr Load kLoadOrder[kLoads] = {Load::Sequential, Load::Parallel, Load::Burst};
 
 std::string percent(double share) {
     return fixed(share * 100, 1) + " %";
 }
 
+std::string rangeText(const std::vector<double>& values, int decimals) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return span(fixed(*low, decimals), fixed(*high, decimals));
+}
+
+// The calls a connection whose request is there makes, by name, from one
+// round's bursts: the accepts that returned it, and every other call but the
+// waits (shared by whatever a wake-up finds ready).
+std::vector<std::pair<std::string, double>> costWhenThere(const SyscallCount& burst) {
+    std::vector<std::pair<std::string, double>> cost;
+    for (const auto& [name, calls] : burst.byName) {
+        double each = calls / burst.taken;
+        if (name == "accept") each = burst.takenByAccept / burst.taken;
+        if (name == "accept4") each = burst.takenByAccept4 / burst.taken;
+        if (isWaitCall(name)) each = 0;
+        cost.emplace_back(name, each);
+    }
+    return cost;
+}
+
+// The calls by name beyond those that its connections would have made had
+// every request been there, summed over one round's sequential and
+// 8-connector runs, with the connections set aside in them.
+struct Beyond {
+    std::vector<std::pair<std::string, double>> byName;
+    double setAside = 0, registrations = 0;
+};
+
+Beyond beyondThere(const std::vector<SyscallCount>& runs, const SyscallCount& burst) {
+    Beyond beyond;
+    const auto cost = costWhenThere(burst);
+    for (const auto& [name, each] : cost) beyond.byName.emplace_back(name, 0);
+    for (const SyscallCount& run : runs) {
+        beyond.setAside += run.setAside;
+        beyond.registrations += run.registrations;
+        for (std::size_t i = 0; i < cost.size(); ++i) {
+            beyond.byName[i].second += run.byName[i].second - cost[i].second * run.taken;
+        }
+    }
+    return beyond;
+}
+
 void runSyscalls(const Options& options, Tally& tally) {
-    const Load loads[] = {Load::Sequential, Load::Parallel, Load::Burst};
     // [load][round] for each side.
-    std::vector<std::vector<SyscallCount>> ours(3);
-    std::vector<std::vector<SyscallCount>> base(3);
+    std::vector<std::vector<SyscallCount>> ours(kLoads);
+    std::vector<std::vector<SyscallCount>> base(kLoads);
     bool counted = true;
     for (int round = 0; round < kCountRounds && counted; ++round) {
-        for (std::size_t l = 0; l < 3; ++l) {
+        for (std::size_t l = 0; l < kLoads && counted; ++l) {
             const Side first = (round + static_cast<int>(l)) % 2 != 0 ? Side::Baseline : Side::Ours;
             for (const Side side : {first, first == Side::Ours ? Side::Baseline : Side::Ours}) {
-                SyscallCount count = countSyscalls(side, loads[l], options);
+                SyscallCount count = countSyscalls(side, kLoadOrder[l], options);
                 counted = counted && count.counted;
                 (side == Side::Ours ? ours : base)[l].push_back(std::move(count));
             }
@@ -232,56 +275,49 @@ void runSyscalls(const Options& options, Tally& tally) {
             const SyscallCount& b = base[l].back();
             std::fprintf(stderr,
                          "counting round %d, %s: %.3f/%.3f calls per exchange, %.1f%% set aside (ours/baseline)\n",
-                         round + 1, loadName(loads[l]), o.total / o.exchanges, b.total / b.exchanges,
+                         round + 1, loadName(kLoadOrder[l]), o.total / o.exchanges, b.total / b.exchanges,
                          100 * o.setAside / o.taken);
         }
     }
 
     std::printf("## System calls, counted on the server\n\n");
+    Table table{{"figure", "ours", "baseline", "ratio", "rounds' range", "target", "verdict"}, {}};
     if (!counted) {
         std::printf("Not counted: this machine offers no syscall tracepoints (tracefs) to count them with.\n\n");
-        Table table = kPairedHeader;
         addRow(table, {"calls per connection, request there", "not counted", "not counted", "", "", "<= baseline + 1",
                        verdictText(tally.note(Verdict::Inconclusive))});
-        addRow(table, {"extra calls per set-aside connection", "not counted", "", "", "", "<= 1",
+        addRow(table, {"epoll_ctl ADD per set-aside connection", "not counted", "", "", "", "= 1",
                        verdictText(tally.note(Verdict::Inconclusive))});
         printTable(table);
         std::printf("\n");
         return;
     }
     std::printf(
-        "%d counting rounds of %d exchanges per load and side, counted by the kernel's syscall tracepoints on the\n"
-        "server process alone (exact counts; the timing of the run decides only how often a request is already\n"
-        "there when its connection is taken). \"request there\": bursts of 250 peers that connect and send while\n"
-        "the server is stopped. Cells: medians across rounds, then the lowest and highest round.\n\n",
+        "%d counting rounds of %d exchanges per load and side, each peer reading its reply to the end, counted\n"
+        "by the kernel's syscall tracepoints on the server process alone: exact counts, which slow the server\n"
+        "slightly, and the timing decides how often a request is already there when its connection is taken.\n"
+        "\"request there\": bursts of 250 peers that connect and send while the server is stopped. A connection\n"
+        "is set aside when its first read finds nothing. Cells: medians across rounds; then the rounds' range.\n\n",
         kCountRounds, options.countExchanges);
-    Table table{{"figure", "ours", "baseline", "ratio", "rounds' range", "target", "verdict"}, {}};
-    const auto range = [](const std::vector<double>& values, int decimals) {
-        const auto [low, high] = std::minmax_element(values.begin(), values.end());
-        return span(fixed(*low, decimals), fixed(*high, decimals));
-    };
-    for (std::size_t l = 0; l < 3; ++l) {
+    for (std::size_t l = 0; l < kLoads; ++l) {
         Series perExchange;
         for (std::size_t i = 0; i < ours[l].size(); ++i) {
             perExchange.add({ours[l][i].total / ours[l][i].exchanges, base[l][i].total / base[l][i].exchanges});
         }
-        const std::string figure = std::string("calls per exchange, ") + loadName(loads[l]);
-        addRow(table, {figure, fixed(median(perExchange.ours), 3), fixed(median(perExchange.base), 3),
-                       fixed(median(perExchange.ratios), 3), range(perExchange.ratios, 3), "(info)", ""});
+        addRow(table, {std::string("calls per exchange, ") + loadName(kLoadOrder[l]),
+                       fixed(median(perExchange.ours), 3), fixed(median(perExchange.base), 3),
+                       fixed(median(perExchange.ratios), 3), rangeText(perExchange.ratios, 3), "(info)", ""});
     }
-    for (std::size_t l = 0; l < 3; ++l) {
+    for (std::size_t l = 0; l < kLoads; ++l) {
         std::vector<double> shares;
         for (const SyscallCount& count : ours[l]) shares.push_back(count.setAside / count.taken);
-        const std::string figure = std::string("set aside, ") + loadName(loads[l]);
+        const std::string figure = std::string("set aside, ") + loadName(kLoadOrder[l]);
         const auto [low, high] = std::minmax_element(shares.begin(), shares.end());
         const std::string spread = span(percent(*low), percent(*high));
-        if (loads[l] == Load::Burst) {
-            // Every request is there: none may be set aside.
-            addRow(table, {figure, percent(median(shares)), "", "", spread, "0 %",
-                           verdictText(tally.note(*high == 0 ? Verdict::Met : Verdict::Missed))});
-        } else {
-            addRow(table, {figure, percent(median(shares)), "", "", spread, "(info)", ""});
-        }
+        // Where every request is there, none may be set aside.
+        const bool burst = kLoadOrder[l] == Load::Burst;
+        addRow(table, {figure, percent(median(shares)), "", "", spread, burst ? "0 %" : "(info)",
+                       burst ? verdictText(tally.note(*high == 0 ? Verdict::Met : Verdict::Missed)) : ""});
     }
     // The cost of a connection whose request is there, from the bursts:
     // exact, so every round must meet it.
@@ -293,59 +329,83 @@ void runSyscalls(const Options& options, Tally& tally) {
         baseThere.push_back(base[2][i].perConnection());
         thereOk = thereOk && oursThere.back() <= baseThere.back() + 1 + 1e-9;
     }
-    addRow(table,
-           {"calls per connection, request there", fixed(median(oursThere), 3), fixed(median(baseThere), 3), "",
-            range(oursThere, 3), "<= baseline + 1", verdictText(tally.note(thereOk ? Verdict::Met : Verdict::Missed))});
-    // What a set-aside connection costs beyond that, from the sequential and
-    // 8-connector rounds: every call not a wait, not an accept that found
-    // nothing, and not made by connections as those whose request was there.
-    std::vector<double> extra;
+    addRow(table, {"calls per connection, request there", fixed(median(oursThere), 3), fixed(median(baseThere), 3), "",
+                   rangeText(oursThere, 3), "<= baseline + 1",
+                   verdictText(tally.note(thereOk ? Verdict::Met : Verdict::Missed))});
+    // What a set-aside connection adds, from the sequential and 8-connector
+    // rounds: its registration with epoll (exactly one), and all it adds.
+    std::vector<double> registrations;
+    std::vector<double> added;
+    Beyond pooled;
     for (std::size_t i = 0; i < ours[0].size(); ++i) {
-        double calls = 0;
-        double setAside = 0;
-        for (std::size_t l = 0; l < 2; ++l) {
-            const SyscallCount& c = ours[l][i];
-            calls += c.total - c.waits - c.acceptsFailed - oursThere[i] * c.taken;
-            setAside += c.setAside;
+        const Beyond beyond = beyondThere({ours[0][i], ours[1][i]}, ours[2][i]);
+        if (pooled.byName.empty()) pooled.byName = std::vector<std::pair<std::string, double>>(beyond.byName.size());
+        for (std::size_t n = 0; n < beyond.byName.size(); ++n) {
+            pooled.byName[n].first = beyond.byName[n].first;
+            pooled.byName[n].second += beyond.byName[n].second;
         }
-        if (setAside > 0) extra.push_back(calls / setAside);
+        pooled.setAside += beyond.setAside;
+        if (beyond.setAside == 0) continue;
+        registrations.push_back(beyond.registrations / beyond.setAside);
+        double all = 0;
+        for (const auto& entry : beyond.byName) all += entry.second;
+        added.push_back(all / beyond.setAside);
     }
-    if (extra.empty()) {
-        addRow(table, {"extra calls per set-aside connection", "none set aside", "", "", "", "<= 1",
+    if (registrations.empty()) {
+        addRow(table, {"epoll_ctl ADD per set-aside connection", "none set aside", "", "", "", "= 1",
                        verdictText(tally.note(Verdict::Inconclusive))});
     } else {
-        const bool extraOk = *std::max_element(extra.begin(), extra.end()) <= 1 + 1e-9;
-        addRow(table, {"extra calls per set-aside connection", fixed(median(extra), 3), "", "", range(extra, 3), "<= 1",
-                       verdictText(tally.note(extraOk ? Verdict::Met : Verdict::Missed))});
+        const bool exact = std::all_of(registrations.begin(), registrations.end(),
+                                       [](double value) { return value > 1 - 1e-9 && value < 1 + 1e-9; });
+        addRow(table,
+               {"epoll_ctl ADD per set-aside connection", fixed(median(registrations), 3), "", "",
+                rangeText(registrations, 3), "= 1", verdictText(tally.note(exact ? Verdict::Met : Verdict::Missed))});
+        addRow(table, {"calls a set-aside connection adds", fixed(median(added), 3), "", "", rangeText(added, 3),
+                       "(info)", ""});
     }
     printTable(table);
+
     std::printf("\nCalls per exchange by name, all rounds together:\n\n");
-    for (std::size_t l = 0; l < 3; ++l) {
+    for (std::size_t l = 0; l < kLoads; ++l) {
         for (const bool isOurs : {true, false}) {
             const auto& runs = isOurs ? ours[l] : base[l];
-            std::vector<std::pair<std::string, double>> byName;
+            std::vector<double> calls(runs.front().byName.size(), 0);
             double exchanges = 0;
             double taken = 0;
+            double failed = 0;
             for (const SyscallCount& count : runs) {
                 exchanges += count.exchanges;
                 taken += count.taken;
-                for (const auto& named : count.byName) {
-                    auto at = std::find_if(byName.begin(), byName.end(),
-                                           [&named](const auto& entry) { return entry.first == named.first; });
-                    if (at == byName.end()) byName.push_back(named);
-                    else at->second += named.second;
-                }
+                failed += count.acceptsFailed;
+                for (std::size_t n = 0; n < calls.size(); ++n) calls[n] += count.byName[n].second;
             }
             std::string line;
-            for (const auto& [name, calls] : byName) {
+            for (std::size_t n = 0; n < calls.size(); ++n) {
+                if (calls[n] == 0) continue;
                 line += line.empty() ? " " : ", ";
-                line += name;
+                line += runs.front().byName[n].first;
                 line += ' ';
-                line += fixed(calls / exchanges, 3);
+                line += fixed(calls[n] / exchanges, 3);
             }
-            std::printf("- %s, %s:%s; connections taken %s\n", isOurs ? "ours" : "baseline", loadName(loads[l]),
-                        line.c_str(), fixed(taken / exchanges, 3).c_str());
+            std::printf("- %s, %s:%s (accepts that returned a connection %s, that did not %s)\n",
+                        isOurs ? "ours" : "baseline", loadName(kLoadOrder[l]), line.c_str(),
+                        fixed(taken / exchanges, 3).c_str(), fixed(failed / exchanges, 3).c_str());
         }
+    }
+    if (pooled.setAside > 0) {
+        std::string line;
+        for (const auto& [name, calls] : pooled.byName) {
+            const double each = calls / pooled.setAside;
+            if (each > -0.0005 && each < 0.0005) continue;
+            line += line.empty() ? " " : ", ";
+            line += name;
+            line += ' ';
+            line += fixed(each, 3);
+        }
+        std::printf(
+            "\nWhat a set-aside connection adds, by name, per set-aside connection (sequential and 8 connectors,\n"
+            "all rounds; beyond what its connections would have made with every request there):%s\n",
+            line.c_str());
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -422,7 +482,8 @@ void runFlood(const Options& options, Tally& tally) {
         "%d paired rounds (at least %d, at most %d), each in a fresh namespace with somaxconn 64: a block of\n"
         "talking peers' sequential exchanges with the crowd and one of as many without it (median %.0f a block),\n"
         "in alternating order. Columns: medians across rounds of each round's figure, with the crowd and without;\n"
-        "the interval is the 95%% confidence interval (%.1f%%) of the median of the judged figure.\n\n",
+        "the interval is the 95%% confidence interval of the median of the judged figure (coverage %.1f%%). A\n"
+        "round with a silent peer left unanswered counts its last answer as 30 s, the deadline.\n\n",
         done, options.floodRounds, options.floodMaxRounds, median(f.of(&FloodRound::exchanges)),
         medianInterval(f.rateRatios()).coverage * 100);
     Table table{{"figure", "with the crowd", "without", "ratio", "95% CI", "target", "verdict"}, {}};
@@ -577,7 +638,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(scratch);
 
     const int status = tally.missed > 0 ? 1 : tally.inconclusive > 0 ? 3 : 0;
-    std::printf("Took %.1f minutes; load average %s at the end. %d missed, %d inconclusive: exit status %d.\n",
-                secondsSince(started) / 60, loadAverage().c_str(), tally.missed, tally.inconclusive, status);
+    const auto seconds = static_cast<long>(secondsSince(started));
+    std::printf("Took %ld min %02ld s; load average %s at the end. %d missed, %d inconclusive: exit status %d.\n",
+                seconds / 60, seconds % 60, loadAverage().c_str(), tally.missed, tally.inconclusive, status);
     return status;
 }

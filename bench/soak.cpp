@@ -29,6 +29,10 @@ Soak soak(const Options& options) {
         RunningServer base = startServer(Side::Baseline, kBesidePort);
         timedExchanges(1000, 1);
         timedExchanges(1000, 1, kBesidePort);
+        // What the server makes once, the first time a peer is set aside,
+        // would otherwise count as growth whenever that first time fell
+        // between the two readings.
+        primeSetAside(ours.pid);
         const auto fdsEarly = static_cast<double>(openDescriptors(ours.pid));
         const auto rssEarly = static_cast<double>(residentKb(ours.pid));
         const int counter = instructionCounter(ours.pid, true);

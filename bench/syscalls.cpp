@@ -45,9 +45,13 @@ constexpr std::array<const char*, 24> kNamed = {
 constexpr std::array<const char*, 7> kWaits = {"poll",       "ppoll",       "select",      "pselect6",
                                                "epoll_wait", "epoll_pwait", "epoll_pwait2"};
 
-bool isWait(const std::string& name) {
+}  // namespace
+
+bool isWaitCall(const std::string& name) {
     return std::find(kWaits.begin(), kWaits.end(), name) != kWaits.end();
 }
+
+namespace {
 
 // Makes the syscall tracepoints readable: in a mount namespace of this
 // process's own, tracefs is mounted where the machine has not mounted it.
@@ -80,12 +84,11 @@ int tracepointCounter(pid_t pid, const std::string& event, const char* filter = 
     return fd;
 }
 
-// Waits until the server is asleep in a call that waits for connections (it
-// has finished everything it was given); false if it stopped running.
-bool waitIdle(pid_t pid) {
-    const std::array<long, 9> waiting = {SYS_accept,   SYS_accept4,    SYS_poll,        SYS_ppoll,       SYS_select,
-                                         SYS_pselect6, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2};
+// Waits until the server is asleep in one of calls; false if it stopped
+// running, or was not seen there within limitSeconds.
+bool waitAsleepIn(pid_t pid, const std::vector<long>& calls, double limitSeconds) {
     const std::string proc = "/proc/" + std::to_string(pid);
+    const auto start = Clock::now();
     for (;;) {
         std::ifstream statFile(proc + "/stat");
         std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
@@ -95,12 +98,24 @@ bool waitIdle(pid_t pid) {
         if (state == 'Z' || state == 'X') return false;
         std::ifstream syscallFile(proc + "/syscall");
         long number = -1;
-        if (state == 'S' && (syscallFile >> number) &&
-            std::find(waiting.begin(), waiting.end(), number) != waiting.end()) {
+        if (state == 'S' && (syscallFile >> number) && std::find(calls.begin(), calls.end(), number) != calls.end()) {
             return true;
         }
+        if (secondsSince(start) > limitSeconds) return false;
         sched_yield();
     }
+}
+
+const std::vector<long> kWaitCalls = {SYS_poll,       SYS_ppoll,       SYS_select,      SYS_pselect6,
+                                      SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2};
+
+// Waits until the server is asleep waiting for connections: it has finished
+// everything it was given.
+void waitIdle(pid_t pid) {
+    std::vector<long> calls = kWaitCalls;
+    calls.push_back(SYS_accept);
+    calls.push_back(SYS_accept4);
+    if (!waitAsleepIn(pid, calls, 60)) die("the server neither waits nor runs");
 }
 
 // One burst: the server is stopped while count peers connect and send their
@@ -160,6 +175,20 @@ void burst(pid_t server, int count) {
 
 }  // namespace
 
+void primeSetAside(pid_t pid) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = tcp::endpointAddress();
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) die("connect");
+    if (!waitAsleepIn(pid, kWaitCalls, 5)) std::fprintf(stderr, "bench: the server set no peer aside to wait on\n");
+    static const char request[] = "echo data to server ,then to client!!!";
+    char reply[2048];
+    std::size_t got = 0;
+    ssize_t n = send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    while (n > 0 && (n = recv(fd, reply, sizeof reply, 0)) > 0) got += static_cast<std::size_t>(n);
+    close(fd);
+    if (got != 1024) die("the primed peer's reply");
+}
+
 const char* loadName(Load load) {
     switch (load) {
     case Load::Sequential:
@@ -177,13 +206,16 @@ SyscallCount countSyscalls(Side side, Load load, const Options& options) {
         if (!tracepointsReachable()) return std::vector<double>{0};
         RunningServer server = startServer(side);
         timedExchanges(500, 1, tcp::kPortNumber, true);  // warm-up
-        if (!waitIdle(server.pid)) die("the server stopped");
+        if (side == Side::Ours) primeSetAside(server.pid);
+        waitIdle(server.pid);
 
-        // Laid out as: every call, the successful accepts, the set-aside
-        // registrations, then each named call.
+        // Laid out as: every call, the accepts that returned a connection,
+        // the reads that found nothing (each leaves its connection set
+        // aside), the set-aside registrations, then each named call.
         std::vector<int> counters{tracepointCounter(server.pid, "raw_syscalls/sys_enter"),
                                   tracepointCounter(server.pid, "syscalls/sys_exit_accept", "ret >= 0"),
                                   tracepointCounter(server.pid, "syscalls/sys_exit_accept4", "ret >= 0"),
+                                  tracepointCounter(server.pid, "syscalls/sys_exit_recvfrom", "ret < 0"),
                                   tracepointCounter(server.pid, "syscalls/sys_enter_epoll_ctl", "op == 1")};
         for (const char* name : kNamed) {
             counters.push_back(tracepointCounter(server.pid, std::string("syscalls/sys_enter_") + name));
@@ -207,7 +239,7 @@ SyscallCount countSyscalls(Side side, Load load, const Options& options) {
             for (int done = 0; done < exchanges; done += 250) burst(server.pid, std::min(250, exchanges - done));
             break;
         }
-        if (!waitIdle(server.pid)) die("the server stopped");
+        waitIdle(server.pid);
         std::vector<double> out{1, static_cast<double>(exchanges)};
         for (const int fd : counters) {
             out.push_back(fd >= 0 ? readCounter(fd) : 0);
@@ -221,20 +253,24 @@ SyscallCount countSyscalls(Side side, Load load, const Options& options) {
     count.counted = true;
     count.exchanges = values[1];
     count.total = values[2];
+    count.takenByAccept = values[3];
+    count.takenByAccept4 = values[4];
     count.taken = values[3] + values[4];
     count.setAside = values[5];
+    count.registrations = values[6];
+    constexpr std::size_t kFirstNamed = 7;
     double named = 0;
     double accepts = 0;
     for (std::size_t i = 0; i < kNamed.size(); ++i) {
-        const double calls = values[6 + i];
+        const double calls = values[kFirstNamed + i];
         const std::string name = kNamed[i];
         named += calls;
-        if (isWait(name)) count.waits += calls;
+        if (isWaitCall(name)) count.waits += calls;
         if (name == "accept" || name == "accept4") accepts += calls;
-        if (calls > 0) count.byName.emplace_back(name, calls);
+        count.byName.emplace_back(name, calls);
     }
     count.acceptsFailed = accepts - count.taken;
-    if (count.total > named) count.byName.emplace_back("other", count.total - named);
+    count.byName.emplace_back("other", count.total - named);
     return count;
 }
 
