@@ -83,6 +83,8 @@ long residentKb(pid_t pid);
 // ran per exchange; the instructions it spent per exchange (-1 where they
 // cannot be counted).
 std::vector<double> throughput(Side side, const Options& options, int connectors);
+// How many times options.exchanges the runs with several connectors make.
+inline constexpr int kParallelFactor = 4;
 
 // One client program run again and again (client_runs.cpp), per run.
 struct ClientCost {

@@ -184,11 +184,11 @@ void runThroughput(const Options& options, const std::string& ourClient, const s
 
     std::printf("## Server and client against the baselines\n\n");
     std::printf(
-        "%d paired rounds (at least %d, at most %d) of %d exchanges and %d client runs a side. Ours and\n"
-        "baseline: medians across rounds. Ratio: ours over the baseline, the median of the rounds' own ratios,\n"
-        "with the 95%% confidence interval of that median (coverage %.1f%% with %d rounds).\n\n",
-        done, options.rounds, options.maxRounds, options.exchanges, options.clientRuns,
-        medianInterval(r.seq.ratios).coverage * 100, done);
+        "%d paired rounds (at least %d, at most %d) of %d exchanges (%d with %d connectors) and %d client runs a\n"
+        "side. Ours and baseline: medians across rounds. Ratio: ours over the baseline, the median of the\n"
+        "rounds' own ratios, with the 95%% confidence interval of that median (coverage %.1f%% with %d rounds).\n\n",
+        done, options.rounds, options.maxRounds, options.exchanges, options.exchanges * kParallelFactor,
+        options.connectors, options.clientRuns, medianInterval(r.seq.ratios).coverage * 100, done);
     Table table = kPairedHeader;
     pairedRow(table, tally, "server, sequential", r.seq, "ex/s", 0, kSeqTarget, "ratio >= 0.97");
     pairedRow(table, tally, "server, 8 connectors", r.par, "ex/s", 0, kParTarget, "ratio >= 0.97");
