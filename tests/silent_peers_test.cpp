@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -404,20 +405,65 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     EXPECT_EQ(mostTakenAtOnce, kBurst) << traceText();
 }
 
-TEST_F(SilentPeers, TheLongestSilentMakesRoomWhenAcceptRunsOutOfDescriptors) {
-    // The second accept fails for lack of a descriptor while one peer is set
-    // aside: that peer is answered at once, and the new one served.
-    ASSERT_NO_FATAL_FAILURE(startServer(
-        harness::underStrace(SERVER_PROGRAM, {"trace=accept4", "inject=accept4:error=EMFILE:when=2"}, traceFile())));
+// The soft and hard limits on open descriptors of process pid, as
+// /proc/PID/limits gives them.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::pair<std::string, std::string> both;
+        fields >> both.first >> both.second;
+        return both;
+    }
+    return {};
+}
+
+TEST_F(SilentPeers, CanHoldAsManyAsTheHardLimitAllows) {
+    // Started with a soft limit far below the hard one, which prlimit sets
+    // before it runs the server in its own place.
+    harness::Launch how;
+    how.argv = {"/usr/bin/prlimit", "--nofile=64:4096", SERVER_PROGRAM};
+    ASSERT_NO_FATAL_FAILURE(startServer(how));
+    EXPECT_EQ(descriptorLimits(server_->pid), std::make_pair(std::string("4096"), std::string("4096")));
+}
+
+// A failure of the second accept, while one peer is set aside.
+struct AcceptCase {
+    const char* name;
+    const char* injection;
+    bool stops;
+};
+
+class AcceptFails : public SilentPeers, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(AcceptFails, AnswersTheSetAsidePeerAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {GetParam().injection})));
     tcp::UniqueFd silent = harness::connectPeer();
     expectNothingServedFor(500);
     tcp::UniqueFd next = harness::connectPeer();
     ASSERT_TRUE(harness::sendBytes(next.get(), harness::kRequest));
+    // Out of descriptors, the longest silent makes room and the new peer is
+    // served; any other failure stops the server, which answers the peer it
+    // set aside rather than leave it with no reply.
     EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 2'000), std::string(1024, '\0'));
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
+    if (GetParam().stops) {
+        expectExitStatus(*server_, 1);
+        EXPECT_EQ(harness::readRest(*server_), "");
+        return;
+    }
     EXPECT_EQ(harness::receiveUntilClosed(next.get(), 2'000), harness::zeroPadded(harness::kRequest));
-    countServed(2);
-    EXPECT_EQ(served_, 2);
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
     EXPECT_TRUE(harness::running(*server_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Injected, AcceptFails,
+                         ::testing::Values(AcceptCase{"OutOfDescriptors", "inject=accept4:error=EMFILE:when=2", false},
+                                           AcceptCase{"SystemOutOfDescriptors", "inject=accept4:error=ENFILE:when=2",
+                                                      false},
+                                           AcceptCase{"NoBuffers", "inject=accept4:error=ENOBUFS:when=2", true}),
+                         harness::CaseName());
 
 }  // namespace
