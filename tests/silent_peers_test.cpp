@@ -88,6 +88,30 @@ void stopProcess(pid_t pid) {
     FAIL() << "process " << pid << " did not stop";
 }
 
+// prefix followed by n in decimal.
+std::string numbered(const std::string& prefix, std::size_t n) {
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
+// count peers, each connected and having sent prefix and its number.
+std::vector<tcp::UniqueFd> sendingPeers(int count, const std::string& prefix) {
+    std::vector<tcp::UniqueFd> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(harness::connectPeer());
+        EXPECT_TRUE(harness::sendBytes(peers.back().get(), numbered(prefix, static_cast<std::size_t>(i))));
+    }
+    return peers;
+}
+
+// Expects each peer to get its echo: prefix and its number, zero-padded.
+void expectEchoes(const std::vector<tcp::UniqueFd>& peers, const std::string& prefix) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(peers[i].get()), harness::zeroPadded(numbered(prefix, i)));
+    }
+}
+
 // Waits until process pid holds count descriptors and sits in system call
 // number call, waiting; false on time-out.
 bool awaitWaitingIn(pid_t pid, long count, long call) {
@@ -323,16 +347,9 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     // when the server takes its connection.
     ASSERT_NO_FATAL_FAILURE(stopProcess(program));
     constexpr int kPeers = 20;
-    std::vector<tcp::UniqueFd> peers;
-    for (int i = 0; i < kPeers; ++i) {
-        peers.push_back(harness::connectPeer());
-        ASSERT_TRUE(harness::sendBytes(peers.back().get(), "peer " + std::to_string(i)));
-    }
+    std::vector<tcp::UniqueFd> peers = sendingPeers(kPeers, "peer ");
     ASSERT_EQ(kill(program, SIGCONT), 0);
-    for (int i = 0; i < kPeers; ++i) {
-        EXPECT_EQ(harness::receiveUntilClosed(peers[static_cast<std::size_t>(i)].get()),
-                  harness::zeroPadded("peer " + std::to_string(i)));
-    }
+    expectEchoes(peers, "peer ");
     countServed(kPeers);
     // Back in accept, with only the standard three and the listener open.
     ASSERT_TRUE(awaitWaitingIn(program, 4, SYS_accept4)) << traceText();
@@ -360,23 +377,12 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     // burst of new peers arrives with their requests.
     ASSERT_TRUE(awaitWaitingIn(program, 9, SYS_epoll_wait)) << traceText();
     ASSERT_NO_FATAL_FAILURE(stopProcess(program));
-    for (int i = 2; i >= 0; --i)
-        ASSERT_TRUE(harness::sendBytes(silent[static_cast<std::size_t>(i)].get(), "s" + std::to_string(i)));
+    for (std::size_t i = 3; i-- > 0;) ASSERT_TRUE(harness::sendBytes(silent[i].get(), numbered("s", i)));
     constexpr int kBurst = 20;
-    std::vector<tcp::UniqueFd> burst;
-    for (int i = 0; i < kBurst; ++i) {
-        burst.push_back(harness::connectPeer());
-        ASSERT_TRUE(harness::sendBytes(burst.back().get(), "n" + std::to_string(i)));
-    }
+    std::vector<tcp::UniqueFd> burst = sendingPeers(kBurst, "n");
     ASSERT_EQ(kill(program, SIGCONT), 0);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(harness::receiveUntilClosed(silent[static_cast<std::size_t>(i)].get()),
-                  harness::zeroPadded("s" + std::to_string(i)));
-    }
-    for (int i = 0; i < kBurst; ++i) {
-        EXPECT_EQ(harness::receiveUntilClosed(burst[static_cast<std::size_t>(i)].get()),
-                  harness::zeroPadded("n" + std::to_string(i)));
-    }
+    expectEchoes(silent, "s");
+    expectEchoes(burst, "n");
     countServed(3 + kBurst);
     stop(*server_);
 
@@ -400,7 +406,10 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
         }
     }
     std::string expected = "s2 s1 s0 ";
-    for (int i = 0; i < kBurst; ++i) expected += "n" + std::to_string(i) + " ";
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        expected += numbered("n", i);
+        expected += ' ';
+    }
     EXPECT_EQ(order, expected);
     EXPECT_EQ(mostTakenAtOnce, kBurst) << traceText();
 }
