@@ -3,6 +3,8 @@
 // making exchanges, reading a process's counters, the table).
 #pragma once
 
+#include "procfs.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -76,8 +78,8 @@ double readCounter(int fd);
 
 // Nanoseconds that process pid has spent running on a CPU.
 double cpuNs(pid_t pid);
-long openDescriptors(pid_t pid);
-long residentKb(pid_t pid);
+using procfs::openDescriptors;
+using procfs::residentKb;
 
 // Exchanges per second of one side's server; the CPU microseconds the server
 // ran per exchange; the instructions it spent per exchange (-1 where they

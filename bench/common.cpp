@@ -6,7 +6,6 @@
 #include "endpoint.hpp"
 #include "netns.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
@@ -206,32 +205,6 @@ int instructionCounter(pid_t pid, bool userOnly) {
 double readCounter(int fd) {
     std::uint64_t value = 0;
     return read(fd, &value, sizeof value) == sizeof value ? static_cast<double>(value) : -1;
-}
-
-long openDescriptors(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return -1;
-    long count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-long residentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kb = 0;
-            status >> kb;
-            return kb;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
 }
 
 }  // namespace bench

@@ -3,6 +3,7 @@
 
 #include "harness.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,18 +108,30 @@ TEST_F(Client, ConnectsAtOnceToABusyServerAndWaitsForItsTurn) {
     expectExitStatus(client, 0);
 }
 
-class BrokenStdout : public Client, public ::testing::WithParamInterface<bool> {};
+TEST_F(Client, WaitsForTheReplyWithNoTimeLimit) {
+    tcp::UniqueFd listener = harness::listenPeer();
+    Child& client = launch();
+    tcp::UniqueFd conn = acceptClient(listener.get());
+    EXPECT_EQ(harness::readLine(client), kConnectedLine);
+    EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
+    // A stand-in slower than any peer limit: after 11 s the client is still
+    // waiting, and the late reply is what it prints.
+    EXPECT_FALSE(harness::waitExit(client, 11'000).has_value()) << "the client stopped waiting";
+    ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded("late reply")));
+    EXPECT_EQ(harness::readRest(client), harness::zeroPadded("late reply") + "\n");
+    expectExitStatus(client, 0);
+}
+
+class BrokenStdout : public Client, public ::testing::WithParamInterface<harness::SigpipeCase> {};
 
 TEST_P(BrokenStdout, EndsTheClientBySigpipe) {
     tcp::UniqueFd listener = harness::listenPeer();
-    harness::Launch how;
-    how.brokenStdout = true;
-    if (GetParam()) how.ignoredSignals = {SIGPIPE};
-    Child& client = launch(how);
+    Child& client = launch(GetParam().launch());
     expectKilledBy(client, SIGPIPE);
 }
 
-INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true), harness::sigpipeCaseName);
+INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::ValuesIn(harness::kSigpipeCases),
+                         harness::CaseName());
 
 class Signals : public Client, public ::testing::WithParamInterface<harness::SignalCase> {};
 
@@ -263,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Guard, ConnectionToItself,
 struct ClosedStdoutCase {
     const char* name;
     bool reset;
+    bool withoutDevNull;
 };
 
 class ClosedStdout : public Client, public ::testing::WithParamInterface<ClosedStdoutCase> {};
@@ -270,8 +284,24 @@ class ClosedStdout : public Client, public ::testing::WithParamInterface<ClosedS
 TEST_P(ClosedStdout, KeepsTheClientsLinesOffTheConnection) {
     tcp::UniqueFd listener = harness::listenPeer();
     harness::Launch how;
+    if (GetParam().withoutDevNull) {
+        if (!namespaced_) GTEST_SKIP() << "needs a mount namespace";
+        how = harness::underStrace(CLIENT_PROGRAM, {"trace=openat,connect"}, traceFile());
+        how.withoutDevNull = true;
+    }
     how.closedStdout = true;
     Child& client = launch(how);
+    if (GetParam().withoutDevNull) {
+        // Nothing can hold descriptor 1 but the connection then: the client
+        // stops before it dials, and the stand-in sees no connection at all.
+        expectExitStatus(client, 1);
+        pollfd queued{listener.get(), POLLIN, 0};
+        EXPECT_EQ(poll(&queued, 1, 0), 0) << "the client connected";
+        // It found descriptor 1 closed (under strace too) and tried to fill it.
+        EXPECT_EQ(tracedCalls("openat(AT_FDCWD, \"/dev/null\", O_RDWR)"), 1) << traceText();
+        EXPECT_EQ(tracedCalls("connect("), 0) << traceText();
+        return;
+    }
     tcp::UniqueFd conn = acceptClient(listener.get());
     // Exactly the request: no connected line ahead of it.
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
@@ -286,7 +316,9 @@ TEST_P(ClosedStdout, KeepsTheClientsLinesOffTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, ClosedStdout,
-                         ::testing::Values(ClosedStdoutCase{"Replies", false}, ClosedStdoutCase{"Resets", true}),
+                         ::testing::Values(ClosedStdoutCase{"Replies", false, false},
+                                           ClosedStdoutCase{"Resets", true, false},
+                                           ClosedStdoutCase{"WithoutDevNull", false, true}),
                          harness::CaseName());
 
 }  // namespace

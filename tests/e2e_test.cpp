@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,15 +26,17 @@ protected:
         return harness::kConnectedLine + "\n" + harness::zeroPadded(harness::kRequest) + "\n";
     }
 
-    // Ends the server and checks that it printed two lines per exchange.
+    // Checks that the server printed two lines per exchange and nothing
+    // else. The second line of each follows its reply, so all of them are
+    // read before the server is ended.
     void expectServerServed(int exchanges) {
+        for (int i = 0; i < exchanges; ++i) {
+            EXPECT_EQ(harness::readLine(*server_), harness::kHandlingLine) << "exchange " << i;
+            EXPECT_EQ(harness::readLine(*server_), harness::kHandledLine) << "exchange " << i;
+        }
         ASSERT_EQ(kill(server_->pid, SIGTERM), 0);
         expectKilledBy(*server_, SIGTERM);
-        std::string expected;
-        for (int i = 0; i < exchanges; ++i) {
-            expected += harness::kHandlingLine + "\n" + harness::kHandledLine + "\n";
-        }
-        EXPECT_EQ(harness::readRest(*server_), expected);
+        EXPECT_EQ(harness::readRest(*server_), "");
     }
 
     Child* server_ = nullptr;
@@ -61,15 +62,6 @@ TEST_F(EndToEnd, SixteenClientsAtOnce) {
     expectServerServed(16);
 }
 
-long residentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // One exchange over a raw socket, as fast as a peer can make it.
 std::string rawExchange() {
     tcp::UniqueFd peer = harness::connectPeer();
@@ -89,11 +81,11 @@ TEST_F(EndToEnd, ManyExchangesLeakNoDescriptorsOrMemory) {
     };
     exchanges(200);
     const long descriptors = harness::openDescriptors(server_->pid);
-    const long resident = residentKb(server_->pid);
+    const long resident = harness::residentKb(server_->pid);
     exchanges(3000);
     EXPECT_EQ(harness::openDescriptors(server_->pid), descriptors);
     // A leak of even a few bytes an exchange would show here.
-    EXPECT_LE(residentKb(server_->pid), resident + 16);
+    EXPECT_LE(harness::residentKb(server_->pid), resident + 16);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,9 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace harness {
@@ -58,15 +59,39 @@ bool fill(Child& child, long long deadline) {
     return true;
 }
 
+constexpr const char* kLockPath = "/run/lock/tcp-echo-tests.lock";
+
+// Where namespaces cannot be made: one lock for every user's tests on this
+// machine, in the directory that Debian keeps lock files in, taken once and
+// held until the process ends, so that such tests run one at a time. A test
+// process that runs several tests takes it for the first and keeps it.
+bool takeMachineLock() {
+    static const bool taken = [] {
+        // Not created by open() when it is there: a sticky directory refuses
+        // O_CREAT on another user's file. Never through a symbolic link.
+        int fd = open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(kLockPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            // Open to every user, whatever the umask took away.
+            if (fd >= 0) fchmod(fd, 0666);
+        }
+        if (fd < 0 && errno == EEXIST) fd = open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;  // fd stays open, and the lock held, until the process ends
+    }();
+    return taken;
+}
+
 }  // namespace
 
 bool isolateNetwork(bool loopbackUp) {
     const int err = netns::enterPrivate(loopbackUp);
-    if (err == EPERM || err == ENOSYS || err == EINVAL) {
-        // No namespaces here: share the machine's port with the other tests
-        // one at a time.
-        const int lock = open("/tmp/tcp-echo-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock < 0 || flock(lock, LOCK_EX) != 0) ADD_FAILURE() << "cannot take the test lock";
+    if (err == EPERM || err == ENOSPC || err == EUSERS || err == EINVAL || err == ENOSYS) {
+        if (!takeMachineLock()) ADD_FAILURE() << "cannot take the lock " << kLockPath;
         return false;
     }
     if (err != 0) ADD_FAILURE() << "cannot set up a network namespace: " << std::strerror(err);
@@ -112,6 +137,12 @@ Child launch(const Launch& how) {
         // Nothing beyond the standard three is passed on, whatever the test
         // runner left open.
         syscall(SYS_close_range, 3u, ~0u, 0u);
+        // Private, so that the empty /dev is seen by this process alone.
+        if (how.withoutDevNull &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) != 0)) {
+            _exit(126);
+        }
         if (how.closedStdin) close(STDIN_FILENO);
         if (how.closedStdout) close(STDOUT_FILENO);
         execv(argv[0], argv.data());
@@ -222,11 +253,6 @@ int endpointSockets(std::string_view state) {
         if (local == "0100007F:2EE0" && st == state) ++count;
     }
     return count;
-}
-
-long openDescriptors(pid_t pid) {
-    const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-    return std::distance(begin(entries), end(entries));
 }
 
 void stop(Child& child) {

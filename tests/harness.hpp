@@ -4,6 +4,7 @@
 // private network namespace per test.
 #pragma once
 
+#include "procfs.hpp"
 #include "unique_fd.hpp"
 
 #include <signal.h>
@@ -31,9 +32,12 @@ inline const std::string kConnectedLine = "获取127.0.0.1:12000连接成功..."
 inline const std::string kRequest = "echo data to server ,then to client!!!";
 
 // Gives the calling process a network namespace of its own with only the
-// loopback interface, up unless loopbackUp is false. Where namespaces cannot
-// be made, takes a machine-wide lock instead, held until the process ends,
-// so that such tests run one at a time; returns false then.
+// loopback interface, up unless loopbackUp is false; for a user other than
+// root, inside a user namespace in which it is root (see netns.hpp), so that
+// every user's tests are isolated alike. Where neither can be made, takes a
+// lock shared by every user of the machine instead, once per process and
+// held until it ends, so that such tests run one at a time on the machine's
+// own port; returns false then.
 bool isolateNetwork(bool loopbackUp = true);
 
 struct Launch {
@@ -44,6 +48,9 @@ struct Launch {
     bool brokenStdout = false;        // stdout is a pipe with no reader
     bool closedStdin = false;         // started with descriptor 0 closed
     bool closedStdout = false;        // started with descriptor 1 closed
+    // Started where /dev/null does not exist, as in a bare chroot: in a
+    // mount namespace of its own with an empty /dev. Needs a namespaced test.
+    bool withoutDevNull = false;
 };
 
 // A started program. out is the read end of its standard output (empty when
@@ -91,8 +98,8 @@ bool awaitListener(int timeoutMs = kPromptMs);
 // listening, "03" half-open (held back from accept), "06" TIME_WAIT.
 int endpointSockets(std::string_view state);
 
-// How many descriptors process pid has open.
-long openDescriptors(pid_t pid);
+using procfs::openDescriptors;
+using procfs::residentKb;
 
 // Kills and reaps the process if it is still there.
 void stop(Child& child);
@@ -149,10 +156,28 @@ inline const SignalCase kSignalCases[] = {
     {"HupBlockedAtStart", SIGHUP, false, true, true},
 };
 
-// Names the cases of a test that runs with SIGPIPE at its default and ignored.
-inline std::string sigpipeCaseName(const ::testing::TestParamInfo<bool>& which) {
-    return which.param ? "Ignored" : "Default";
-}
+// SIGPIPE as a parent may leave it: a write to a standard output whose reader
+// has gone ends the program by SIGPIPE in each case.
+struct SigpipeCase {
+    const char* name;
+    bool ignored;
+    bool blocked;
+
+    // A launch with a broken standard output and SIGPIPE in this state.
+    Launch launch() const {
+        Launch how;
+        how.brokenStdout = true;
+        if (ignored) how.ignoredSignals = {SIGPIPE};
+        if (blocked) how.blockedSignals = {SIGPIPE};
+        return how;
+    }
+};
+
+inline const SigpipeCase kSigpipeCases[] = {
+    {"Default", false, false},
+    {"Ignored", true, false},
+    {"Blocked", false, true},
+};
 
 // Names a parameterised case after its name field.
 struct CaseName {

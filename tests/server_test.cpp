@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,30 @@ TEST_F(Server, PeersQueuedWhileItIsBusyAreServedInTurn) {
     EXPECT_EQ(harness::receiveUntilClosed(peers[1].get()), harness::zeroPadded("second"));
     EXPECT_EQ(harness::receiveUntilClosed(peers[2].get()), harness::zeroPadded("third"));
     for (int i = 0; i < 3; ++i) expectServedLines(server);
+}
+
+TEST_F(Server, PrintsTheSecondLineOnlyOnceTheReplyIsSent) {
+    // The first send of a reply finds the socket full, and goes out once
+    // there is room. A second exchange follows, so that the trace of the
+    // first is complete when the server is stopped.
+    Child& server = start(harness::underStrace(
+        SERVER_PROGRAM, {"trace=sendto,write,writev", "inject=sendto:error=EAGAIN:when=1"}, traceFile()));
+    for (const char* request : {"stalled", "next"}) {
+        EXPECT_EQ(exchange(request), harness::zeroPadded(request));
+        expectServedLines(server);
+    }
+    stop(server);
+    // The sends and the status lines, in the order the server made them.
+    std::istringstream trace(traceText());
+    std::string calls;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.rfind("sendto(", 0) == 0) {
+            calls += line.ends_with(" = 1024") ? "sent " : "stalled ";
+        } else if (line.rfind("write(1,", 0) == 0 || line.rfind("writev(1,", 0) == 0) {
+            calls += "line ";
+        }
+    }
+    EXPECT_EQ(calls.rfind("line line stalled sent line line sent ", 0), 0u) << calls << "\n" << traceText();
 }
 
 TEST_F(Server, PortAlreadyTakenIsReportedOnce) {
@@ -245,30 +270,43 @@ TEST_F(Server, StalledWriteIsGivenUp) {
     EXPECT_EQ(tracedCalls("poll([{fd=4, events=POLLOUT}]"), 2) << traceText();
 }
 
-class BrokenStdout : public Server, public ::testing::WithParamInterface<bool> {};
+class BrokenStdout : public Server, public ::testing::WithParamInterface<harness::SigpipeCase> {};
 
 TEST_P(BrokenStdout, EndsTheServerBySigpipe) {
-    harness::Launch how;
-    how.brokenStdout = true;
-    if (GetParam()) how.ignoredSignals = {SIGPIPE};
-    Child& server = launch(how);
+    Child& server = launch(GetParam().launch());
     expectKilledBy(server, SIGPIPE);
 }
 
-INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::Values(false, true), harness::sigpipeCaseName);
+INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::ValuesIn(harness::kSigpipeCases),
+                         harness::CaseName());
 
 struct ClosedStdioCase {
     const char* name;
     bool stdinClosed;
+    bool withoutDevNull;
 };
 
 class ClosedStdio : public Server, public ::testing::WithParamInterface<ClosedStdioCase> {};
 
 TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
     harness::Launch how;
+    if (GetParam().withoutDevNull) {
+        if (!namespaced_) GTEST_SKIP() << "needs a mount namespace";
+        how = harness::underStrace(SERVER_PROGRAM, {"trace=openat,listen"}, traceFile());
+        how.withoutDevNull = true;
+    }
     how.closedStdin = GetParam().stdinClosed;
     how.closedStdout = true;
     Child& server = launch(how);
+    if (GetParam().withoutDevNull) {
+        // Nothing can hold descriptor 1 but the listener then: the server
+        // stops at once instead.
+        expectExitStatus(server, 1);
+        // It found descriptor 1 closed (under strace too) and tried to fill it.
+        EXPECT_EQ(tracedCalls("openat(AT_FDCWD, \"/dev/null\", O_RDWR)"), 1) << traceText();
+        EXPECT_EQ(tracedCalls("listen("), 0) << traceText();
+        return;
+    }
     ASSERT_TRUE(harness::awaitListener()) << harness::describeStatus(harness::waitExit(server, 0).value_or(-1));
     // Exactly the echo block: no status text ahead of it or after it.
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
@@ -286,7 +324,9 @@ TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtStart, ClosedStdio,
-                         ::testing::Values(ClosedStdioCase{"Stdout", false}, ClosedStdioCase{"StdinAndStdout", true}),
+                         ::testing::Values(ClosedStdioCase{"Stdout", false, false},
+                                           ClosedStdioCase{"StdinAndStdout", true, false},
+                                           ClosedStdioCase{"StdoutWithoutDevNull", false, true}),
                          harness::CaseName());
 
 TEST_F(Server, RunningOutOfDescriptorsStopsItSilently) {

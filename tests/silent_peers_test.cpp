@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,6 +86,30 @@ void stopProcess(pid_t pid) {
         nanosleep(&interval, nullptr);
     }
     FAIL() << "process " << pid << " did not stop";
+}
+
+// prefix followed by n in decimal.
+std::string numbered(const std::string& prefix, std::size_t n) {
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
+// count peers, each connected and having sent prefix and its number.
+std::vector<tcp::UniqueFd> sendingPeers(int count, const std::string& prefix) {
+    std::vector<tcp::UniqueFd> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(harness::connectPeer());
+        EXPECT_TRUE(harness::sendBytes(peers.back().get(), numbered(prefix, static_cast<std::size_t>(i))));
+    }
+    return peers;
+}
+
+// Expects each peer to get its echo: prefix and its number, zero-padded.
+void expectEchoes(const std::vector<tcp::UniqueFd>& peers, const std::string& prefix) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(peers[i].get()), harness::zeroPadded(numbered(prefix, i)));
+    }
 }
 
 // Waits until process pid holds count descriptors and sits in system call
@@ -322,16 +347,9 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     // when the server takes its connection.
     ASSERT_NO_FATAL_FAILURE(stopProcess(program));
     constexpr int kPeers = 20;
-    std::vector<tcp::UniqueFd> peers;
-    for (int i = 0; i < kPeers; ++i) {
-        peers.push_back(harness::connectPeer());
-        ASSERT_TRUE(harness::sendBytes(peers.back().get(), "peer " + std::to_string(i)));
-    }
+    std::vector<tcp::UniqueFd> peers = sendingPeers(kPeers, "peer ");
     ASSERT_EQ(kill(program, SIGCONT), 0);
-    for (int i = 0; i < kPeers; ++i) {
-        EXPECT_EQ(harness::receiveUntilClosed(peers[static_cast<std::size_t>(i)].get()),
-                  harness::zeroPadded("peer " + std::to_string(i)));
-    }
+    expectEchoes(peers, "peer ");
     countServed(kPeers);
     // Back in accept, with only the standard three and the listener open.
     ASSERT_TRUE(awaitWaitingIn(program, 4, SYS_accept4)) << traceText();
@@ -359,23 +377,12 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     // burst of new peers arrives with their requests.
     ASSERT_TRUE(awaitWaitingIn(program, 9, SYS_epoll_wait)) << traceText();
     ASSERT_NO_FATAL_FAILURE(stopProcess(program));
-    for (int i = 2; i >= 0; --i)
-        ASSERT_TRUE(harness::sendBytes(silent[static_cast<std::size_t>(i)].get(), "s" + std::to_string(i)));
+    for (std::size_t i = 3; i-- > 0;) ASSERT_TRUE(harness::sendBytes(silent[i].get(), numbered("s", i)));
     constexpr int kBurst = 20;
-    std::vector<tcp::UniqueFd> burst;
-    for (int i = 0; i < kBurst; ++i) {
-        burst.push_back(harness::connectPeer());
-        ASSERT_TRUE(harness::sendBytes(burst.back().get(), "n" + std::to_string(i)));
-    }
+    std::vector<tcp::UniqueFd> burst = sendingPeers(kBurst, "n");
     ASSERT_EQ(kill(program, SIGCONT), 0);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(harness::receiveUntilClosed(silent[static_cast<std::size_t>(i)].get()),
-                  harness::zeroPadded("s" + std::to_string(i)));
-    }
-    for (int i = 0; i < kBurst; ++i) {
-        EXPECT_EQ(harness::receiveUntilClosed(burst[static_cast<std::size_t>(i)].get()),
-                  harness::zeroPadded("n" + std::to_string(i)));
-    }
+    expectEchoes(silent, "s");
+    expectEchoes(burst, "n");
     countServed(3 + kBurst);
     stop(*server_);
 
@@ -399,25 +406,73 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
         }
     }
     std::string expected = "s2 s1 s0 ";
-    for (int i = 0; i < kBurst; ++i) expected += "n" + std::to_string(i) + " ";
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        expected += numbered("n", i);
+        expected += ' ';
+    }
     EXPECT_EQ(order, expected);
     EXPECT_EQ(mostTakenAtOnce, kBurst) << traceText();
 }
 
-TEST_F(SilentPeers, TheLongestSilentMakesRoomWhenAcceptRunsOutOfDescriptors) {
-    // The second accept fails for lack of a descriptor while one peer is set
-    // aside: that peer is answered at once, and the new one served.
-    ASSERT_NO_FATAL_FAILURE(startServer(
-        harness::underStrace(SERVER_PROGRAM, {"trace=accept4", "inject=accept4:error=EMFILE:when=2"}, traceFile())));
+// The soft and hard limits on open descriptors of process pid, as
+// /proc/PID/limits gives them.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::pair<std::string, std::string> both;
+        fields >> both.first >> both.second;
+        return both;
+    }
+    return {};
+}
+
+TEST_F(SilentPeers, CanHoldAsManyAsTheHardLimitAllows) {
+    // Started with a soft limit far below the hard one, which prlimit sets
+    // before it runs the server in its own place.
+    harness::Launch how;
+    how.argv = {"/usr/bin/prlimit", "--nofile=64:4096", SERVER_PROGRAM};
+    ASSERT_NO_FATAL_FAILURE(startServer(how));
+    EXPECT_EQ(descriptorLimits(server_->pid), std::make_pair(std::string("4096"), std::string("4096")));
+}
+
+// A failure of the second accept, while one peer is set aside.
+struct AcceptCase {
+    const char* name;
+    const char* injection;
+    bool stops;
+};
+
+class AcceptFails : public SilentPeers, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(AcceptFails, AnswersTheSetAsidePeerAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {GetParam().injection})));
     tcp::UniqueFd silent = harness::connectPeer();
     expectNothingServedFor(500);
     tcp::UniqueFd next = harness::connectPeer();
     ASSERT_TRUE(harness::sendBytes(next.get(), harness::kRequest));
+    // Out of descriptors, the longest silent makes room and the new peer is
+    // served; any other failure stops the server, which answers the peer it
+    // set aside rather than leave it with no reply.
     EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 2'000), std::string(1024, '\0'));
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
+    if (GetParam().stops) {
+        expectExitStatus(*server_, 1);
+        EXPECT_EQ(harness::readRest(*server_), "");
+        return;
+    }
     EXPECT_EQ(harness::receiveUntilClosed(next.get(), 2'000), harness::zeroPadded(harness::kRequest));
-    countServed(2);
-    EXPECT_EQ(served_, 2);
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
     EXPECT_TRUE(harness::running(*server_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Injected, AcceptFails,
+                         ::testing::Values(AcceptCase{"OutOfDescriptors", "inject=accept4:error=EMFILE:when=2", false},
+                                           AcceptCase{"SystemOutOfDescriptors", "inject=accept4:error=ENFILE:when=2",
+                                                      false},
+                                           AcceptCase{"NoBuffers", "inject=accept4:error=ENOBUFS:when=2", true}),
+                         harness::CaseName());
 
 }  // namespace

@@ -19,8 +19,9 @@ inline constexpr std::string_view kPort = "12000";
 // answers with.
 inline constexpr std::size_t kBufferSize = 1024;
 
-// How long the server waits for a peer's first byte, and for room to write
-// each time the socket cannot take more, before it gives up on that peer.
+// How long the server gives a peer that has sent nothing yet, from when it
+// takes the connection, and how long it waits for room to write each time the
+// socket cannot take more, before it gives up on that peer.
 inline constexpr int kPeerTimeoutMs = 10'000;
 
 // Passed as a time limit: wait for as long as it takes.
