@@ -283,7 +283,9 @@ void runSyscalls(const Options& options, Tally& tally) {
     std::printf("## System calls, counted on the server\n\n");
     Table table{{"figure", "ours", "baseline", "ratio", "rounds' range", "target", "verdict"}, {}};
     if (!counted) {
-        std::printf("Not counted: this machine offers no syscall tracepoints (tracefs) to count them with.\n\n");
+        std::printf(
+            "Not counted: no syscall tracepoints that this user may count (they need root: tracefs and perf\n"
+            "tracepoint events).\n\n");
         addRow(table, {"calls per connection, request there", "not counted", "not counted", "", "", "<= baseline + 1",
                        verdictText(tally.note(Verdict::Inconclusive))});
         addRow(table, {"epoll_ctl ADD per set-aside connection", "not counted", "", "", "", "= 1",
