@@ -144,6 +144,10 @@ struct FloodRound {
     double firstAnswer = 0, lastAnswer = 0;  // seconds from a silent peer's connect to its reply
     double unanswered = 0;                   // silent peers with no 1024 zero bytes within 30 s
     double windowShort = 0;                  // 1 when the timed exchanges ended before the last silent peer's reply
+    // The kernel's counts in the round's namespace: handshakes that found
+    // the accept queue full, connections dropped at the listener for any
+    // reason, and SYN cookies sent for a full queue of half-open ones.
+    double listenOverflows = 0, listenDrops = 0, cookiesSent = 0;
 };
 FloodRound floodRound(const Options& options, int round);
 

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace bench {
@@ -46,6 +47,25 @@ void setSomaxconn(int value) {
     std::ifstream in(path);
     int now = 0;
     if (!(in >> now) || now != value) die("set somaxconn in the flood's namespace");
+}
+
+// A counter of the kernel's TCP statistics in this network namespace
+// (/proc/net/netstat, "TcpExt:" lines); 0 when it is not there.
+double tcpCounter(const std::string& name) {
+    std::ifstream in("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream nameWords(names);
+        std::istringstream valueWords(values);
+        std::string word;
+        double value = 0;
+        while (nameWords >> word && valueWords >> value) {
+            if (word == name) return value;
+        }
+    }
+    return 0;
 }
 
 // Sequential exchanges, each timed, appending the latencies in seconds.
@@ -205,13 +225,27 @@ FloodRound floodRound(const Options& options, int round) {
             quietBlock();
         }
         stopServer(server);
-        return std::vector<double>{static_cast<double>(count), count / quietSeconds,
-                                   count / crowdSeconds,       percentile(quiet, 0.5),
-                                   percentile(quiet, 0.99),    percentile(quiet, 1.0),
-                                   percentile(crowd, 0.5),     percentile(crowd, 0.99),
-                                   percentile(crowd, 1.0),     static_cast<double>(crowd.size()),
-                                   outcome.firstAnswer,        outcome.lastAnswer,
-                                   outcome.unanswered,         windowShort};
+        // The namespace is the round's own: these count this round alone.
+        const double overflows = tcpCounter("ListenOverflows");
+        const double drops = tcpCounter("ListenDrops");
+        const double cookies = tcpCounter("SyncookiesSent");
+        return std::vector<double>{static_cast<double>(count),
+                                   count / quietSeconds,
+                                   count / crowdSeconds,
+                                   percentile(quiet, 0.5),
+                                   percentile(quiet, 0.99),
+                                   percentile(quiet, 1.0),
+                                   percentile(crowd, 0.5),
+                                   percentile(crowd, 0.99),
+                                   percentile(crowd, 1.0),
+                                   static_cast<double>(crowd.size()),
+                                   outcome.firstAnswer,
+                                   outcome.lastAnswer,
+                                   outcome.unanswered,
+                                   windowShort,
+                                   overflows,
+                                   drops,
+                                   cookies};
     });
     FloodRound result;
     result.exchanges = values[0];
@@ -228,6 +262,9 @@ FloodRound floodRound(const Options& options, int round) {
     result.lastAnswer = values[11];
     result.unanswered = values[12];
     result.windowShort = values[13];
+    result.listenOverflows = values[14];
+    result.listenDrops = values[15];
+    result.cookiesSent = values[16];
     return result;
 }
 

@@ -457,10 +457,11 @@ void runFlood(const Options& options, Tally& tally) {
             f.rounds.push_back(r);
             std::fprintf(stderr,
                          "flood round %d (%s first): %.0f exchanges a block, %.0f/%.0f ex/s, p99 %.3f/%.3f ms, max "
-                         "%.1f/%.1f ms (crowd/quiet); silent peers answered after %.2f to %.2f s, %.0f left%s\n",
+                         "%.1f/%.1f ms (crowd/quiet); silent peers answered after %.2f to %.2f s, %.0f left; listen "
+                         "queue overflows %.0f, drops %.0f, SYN cookies %.0f%s\n",
                          round + 1, round % 2 == 0 ? "quiet" : "crowd", r.exchanges, r.crowdRate, r.quietRate,
                          r.crowdP99 * 1e3, r.quietP99 * 1e3, r.crowdMax * 1e3, r.quietMax * 1e3, r.firstAnswer,
-                         r.lastAnswer, r.unanswered,
+                         r.lastAnswer, r.unanswered, r.listenOverflows, r.listenDrops, r.cookiesSent,
                          r.windowShort > 0 ? "; timed block ended before the last answer" : "");
         }
         const std::vector<std::string> open = openFloodVerdicts(f);
@@ -520,6 +521,21 @@ void runFlood(const Options& options, Tally& tally) {
     for (const FloodRound& r : f.rounds) left += r.unanswered;
     addRow(table, {"silent peers left unanswered", fixed(left, 0) + " of " + std::to_string(options.silent * done), "",
                    "", "", "0", verdictText(tally.note(left == 0 ? Verdict::Met : Verdict::Missed))});
+    // Whether the listen queue overflowed: the kernel's own count, which
+    // explains a peer left or a talking peer's resent handshake.
+    int overflowed = 0;
+    double overflows = 0;
+    double cookies = 0;
+    for (const FloodRound& r : f.rounds) {
+        overflowed += r.listenOverflows > 0 || r.listenDrops > 0 ? 1 : 0;
+        overflows += r.listenOverflows;
+        cookies += r.cookiesSent;
+    }
+    addRow(table,
+           {"listen queue overflows (kernel)",
+            fixed(overflows, 0) + " in " + std::to_string(overflowed) + " of " + std::to_string(done) + " rounds", "",
+            "", "", "(info)", ""});
+    addRow(table, {"SYN cookies sent (kernel)", fixed(cookies, 0), "", "", "", "(info)", ""});
     printTable(table);
     const std::vector<double> worstCrowd = f.of(&FloodRound::crowdMax);
     const std::vector<double> worstQuiet = f.of(&FloodRound::quietMax);
