@@ -146,8 +146,9 @@ struct FloodRound {
     double windowShort = 0;                  // 1 when the timed exchanges ended before the last silent peer's reply
     // The kernel's counts in the round's namespace: handshakes that found
     // the accept queue full, connections dropped at the listener for any
-    // reason, and SYN cookies sent for a full queue of half-open ones.
-    double listenOverflows = 0, listenDrops = 0, cookiesSent = 0;
+    // reason, SYN cookies sent for a full queue of half-open ones, and SYNs
+    // and SYN-ACKs sent again.
+    double listenOverflows = 0, listenDrops = 0, cookiesSent = 0, handshakesResent = 0;
 };
 FloodRound floodRound(const Options& options, int round);
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,12 +58,14 @@ double tcpCounter(const std::string& name) {
     std::string values;
     while (std::getline(in, names) && std::getline(in, values)) {
         if (names.rfind("TcpExt:", 0) != 0) continue;
+        // Both lines begin with the "TcpExt:" label, then a name or a number
+        // for each counter.
         std::istringstream nameWords(names);
         std::istringstream valueWords(values);
         std::string word;
-        double value = 0;
+        std::string value;
         while (nameWords >> word && valueWords >> value) {
-            if (word == name) return value;
+            if (word == name) return std::strtod(value.c_str(), nullptr);
         }
     }
     return 0;
@@ -229,6 +232,7 @@ FloodRound floodRound(const Options& options, int round) {
         const double overflows = tcpCounter("ListenOverflows");
         const double drops = tcpCounter("ListenDrops");
         const double cookies = tcpCounter("SyncookiesSent");
+        const double resent = tcpCounter("TCPSynRetrans");
         return std::vector<double>{static_cast<double>(count),
                                    count / quietSeconds,
                                    count / crowdSeconds,
@@ -245,7 +249,8 @@ FloodRound floodRound(const Options& options, int round) {
                                    windowShort,
                                    overflows,
                                    drops,
-                                   cookies};
+                                   cookies,
+                                   resent};
     });
     FloodRound result;
     result.exchanges = values[0];
@@ -265,6 +270,7 @@ FloodRound floodRound(const Options& options, int round) {
     result.listenOverflows = values[14];
     result.listenDrops = values[15];
     result.cookiesSent = values[16];
+    result.handshakesResent = values[17];
     return result;
 }
 

@@ -458,11 +458,11 @@ void runFlood(const Options& options, Tally& tally) {
             std::fprintf(stderr,
                          "flood round %d (%s first): %.0f exchanges a block, %.0f/%.0f ex/s, p99 %.3f/%.3f ms, max "
                          "%.1f/%.1f ms (crowd/quiet); silent peers answered after %.2f to %.2f s, %.0f left; listen "
-                         "queue overflows %.0f, drops %.0f, SYN cookies %.0f%s\n",
+                         "queue overflows %.0f, drops %.0f, SYN cookies %.0f, handshakes resent %.0f%s\n",
                          round + 1, round % 2 == 0 ? "quiet" : "crowd", r.exchanges, r.crowdRate, r.quietRate,
                          r.crowdP99 * 1e3, r.quietP99 * 1e3, r.crowdMax * 1e3, r.quietMax * 1e3, r.firstAnswer,
                          r.lastAnswer, r.unanswered, r.listenOverflows, r.listenDrops, r.cookiesSent,
-                         r.windowShort > 0 ? "; timed block ended before the last answer" : "");
+                         r.handshakesResent, r.windowShort > 0 ? "; timed block ended before the last answer" : "");
         }
         const std::vector<std::string> open = openFloodVerdicts(f);
         const int done = static_cast<int>(f.rounds.size());
@@ -526,16 +526,19 @@ void runFlood(const Options& options, Tally& tally) {
     int overflowed = 0;
     double overflows = 0;
     double cookies = 0;
+    double resent = 0;
     for (const FloodRound& r : f.rounds) {
         overflowed += r.listenOverflows > 0 || r.listenDrops > 0 ? 1 : 0;
         overflows += r.listenOverflows;
         cookies += r.cookiesSent;
+        resent += r.handshakesResent;
     }
     addRow(table,
            {"listen queue overflows (kernel)",
             fixed(overflows, 0) + " in " + std::to_string(overflowed) + " of " + std::to_string(done) + " rounds", "",
             "", "", "(info)", ""});
     addRow(table, {"SYN cookies sent (kernel)", fixed(cookies, 0), "", "", "", "(info)", ""});
+    addRow(table, {"handshakes resent (kernel)", fixed(resent, 0), "", "", "", "(info)", ""});
     printTable(table);
     const std::vector<double> worstCrowd = f.of(&FloodRound::crowdMax);
     const std::vector<double> worstQuiet = f.of(&FloodRound::quietMax);
