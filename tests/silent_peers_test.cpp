@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,12 +46,6 @@ constexpr auto kAnsweredWithin = seconds(12);
 
 long long msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
-}
-
-// Whether fd has its reply waiting, or has been closed by the server.
-bool answered(int fd) {
-    pollfd entry{fd, POLLIN, 0};
-    return poll(&entry, 1, 0) == 1;
 }
 
 // The process that strace started, once it has started it.
@@ -210,6 +206,9 @@ TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
     const bool limited = row.maxOpenFiles >= 0;
     harness::Launch how =
         limited ? harness::underStrace(SERVER_PROGRAM, {"trace=accept4"}, traceFile()) : harness::Launch{};
+    // Stopped at accept4 alone, so that tracing slows the server as little
+    // as it can.
+    if (limited) how.argv.insert(how.argv.begin() + 1, {"-f", "--seccomp-bpf"});
     how.maxOpenFiles = row.maxOpenFiles;
     ASSERT_NO_FATAL_FAILURE(startServer(how));
     const long descriptors = harness::openDescriptors(server_->pid);
@@ -237,29 +236,48 @@ TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
 
     // Talking peers, three at a time, through and past the moment the
     // silent peers' time runs out, until every silent peer is answered.
-    std::vector<bool> done(silent.size(), false);
-    std::vector<Clock::duration> waited(silent.size());
-    std::size_t left = silent.size();
-    while (left > 0 && Clock::now() - opened < seconds(20)) {
-        ASSERT_NO_FATAL_FAILURE(talk(3, opened));
+    // When each silent peer's reply (or end) arrives, watched as it happens
+    // rather than between the talkers' exchanges.
+    std::vector<Clock::time_point> answeredAt(silent.size());
+    std::atomic<std::size_t> answeredCount{0};
+    std::atomic<bool> stopWatching{false};
+    std::thread watcher([&] {
+        std::vector<pollfd> waiting;
+        waiting.reserve(silent.size());
+        for (const tcp::UniqueFd& peer : silent) waiting.push_back({peer.get(), POLLIN, 0});
+        while (answeredCount < silent.size() && !stopWatching) {
+            if (poll(waiting.data(), waiting.size(), 100) < 0) break;
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                if (waiting[i].revents == 0) continue;
+                answeredAt[i] = now;
+                waiting[i].fd = -1;  // poll passes over it from now on
+                ++answeredCount;
+            }
+        }
+    });
+    while (answeredCount < silent.size() && Clock::now() - opened < seconds(20)) {
+        talk(3, opened);
         // The server's lines for them are the pace, rather than a flood.
         countServed(served_ + 3);
-        for (std::size_t i = 0; i < silent.size(); ++i) {
-            if (done[i] || !answered(silent[i].get())) continue;
-            waited[i] = Clock::now() - connected[i];
-            EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), std::string(1024, '\0')) << "silent peer " << i;
-            EXPECT_LE(waited[i], kAnsweredWithin)
-                << "silent peer " << i << " waited " << msBetween(connected[i], Clock::now()) << " ms";
-            // Below the limit each has its full time.
-            if (!limited) {
-                EXPECT_GE(waited[i], kPeerLimit) << "silent peer " << i << " answered early";
-            }
-            done[i] = true;
-            --left;
+    }
+    stopWatching = true;
+    watcher.join();
+    EXPECT_EQ(answeredCount, silent.size()) << "silent peers still unanswered";
+
+    std::vector<Clock::duration> waited(silent.size());
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        if (answeredAt[i] == Clock::time_point()) continue;
+        waited[i] = answeredAt[i] - connected[i];
+        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), std::string(1024, '\0')) << "silent peer " << i;
+        EXPECT_LE(waited[i], kAnsweredWithin)
+            << "silent peer " << i << " waited " << msBetween(connected[i], answeredAt[i]) << " ms";
+        // Below the limit each has its full time.
+        if (!limited) {
+            EXPECT_GE(waited[i], kPeerLimit) << "silent peer " << i << " answered early";
         }
     }
-    EXPECT_EQ(left, 0u) << "silent peers still unanswered";
-    if (limited && left == 0) {
+    if (limited && answeredCount == silent.size()) {
         // At the limit the longest silent make room: the first to connect
         // is answered early, the last has its full time.
         EXPECT_LT(waited.front(), kPeerLimit);
