@@ -32,7 +32,7 @@ printf 'server: %s\n' "$first"
 case $first in
 listen*)
     wait "$server_pid"
-    echo "demo: server exit status $?"
+    echo "demo: the server's exit status: $?"
     exit 1
     ;;
 esac
@@ -48,11 +48,11 @@ zeros=$(($(count '\000')))
 total=$(($(wc -c <"$work/client.out")))
 if [ "$lines" -eq 2 ]; then
     first=$(($(head -n 1 "$work/client.out" | wc -c)))
-    echo "client: (2 lines, $total bytes: the $first-byte connected line and the $((total - first))-byte echo line, whose $zeros zero bytes are not shown)"
+    echo "demo: the client printed 2 lines, $total bytes: the $first-byte connected line and the $((total - first))-byte echo line, whose $zeros zero bytes are not shown"
 else
-    echo "client: ($lines line(s), $total bytes, of which $zeros zero bytes are not shown)"
+    echo "demo: the client printed $lines line(s), $total bytes, of which $zeros zero bytes are not shown"
 fi
-echo "client: exit status $client_status"
+echo "demo: the client's exit status: $client_status"
 
 # The server's two lines for this connection.
 for _ in 1 2; do
@@ -60,5 +60,5 @@ for _ in 1 2; do
 done
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null
-echo "server: stopped by SIGTERM"
+echo "demo: the server stopped by SIGTERM, as it runs until it is killed"
 exit "$client_status"
