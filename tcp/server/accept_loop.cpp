@@ -122,7 +122,7 @@ void serveReady(SetAside& set, int fd) noexcept {
 void setAside(SetAside& set, int listener, tcp::UniqueFd conn) noexcept {
     const int fd = conn.get();
     bool ok = set.capacity > 0 && fd < set.size && prepare(set, listener);
-    // While peers are set aside, each wake-up takes every pending connection
+    // While peers are set aside, each wake-up takes the pending connections
     // and must stop, not wait, when there are no more.
     if (ok && set.listenerBlocking) {
         ok = tcp::setBlocking(listener, false);
@@ -146,13 +146,17 @@ void take(SetAside& set, int listener, tcp::UniqueFd conn) noexcept {
     setAside(set, listener, std::move(conn));
 }
 
-// Takes every connection pending on the non-blocking listener. False when
-// accepting fails for good.
+// Takes the connections pending on the non-blocking listener, until there
+// are no more or kEventBatch have been taken: a stream of new connections
+// must not keep ready and expiring set-aside peers waiting, and the listener
+// is reported ready again at once if more are pending. False when accepting
+// fails for good.
 bool takePending(SetAside& set, int listener) noexcept {
-    for (;;) {
+    for (int taken = 0; taken < kEventBatch;) {
         tcp::SocketResult conn = tcp::acceptTcp(listener);
         if (conn.fd) {
             take(set, listener, std::move(conn.fd));
+            ++taken;
             continue;
         }
         if (conn.err == EAGAIN || conn.err == EWOULDBLOCK) return true;
@@ -164,6 +168,7 @@ bool takePending(SetAside& set, int listener) noexcept {
         }
         return false;
     }
+    return true;
 }
 
 // Milliseconds until the oldest set-aside peer's time runs out.

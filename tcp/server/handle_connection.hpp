@@ -11,8 +11,8 @@ enum class Handled {
 // Serves one accepted connection: one read of what its peer has sent, made
 // without waiting; a reply of exactly the exchange-buffer size (the bytes
 // read, then zero bytes); and a status line before and after the reply.
-// When nothing has arrived yet (no bytes, no end, no reset) and mayWait is
+// When nothing has arrived yet (no bytes, no end, no reset) and mayDefer is
 // true, it prints and sends nothing and returns NothingYet, leaving conn
-// open for the caller to come back to. Otherwise the peer is served (with
+// open for the caller to come back to later. Otherwise the peer is served (with
 // zero bytes when nothing arrived) and conn closed. Reports no failure.
-Handled handleConnection(tcp::UniqueFd& conn, bool mayWait) noexcept;
+Handled handleConnection(tcp::UniqueFd& conn, bool mayDefer) noexcept;

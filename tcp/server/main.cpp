@@ -27,7 +27,8 @@ int main() {
     }
     tcp::printLine(std::string_view("tcp服务端开始监听"), tcp::kPort, std::string_view("端口..."));
 
-    // Returns only when accepting fails, which ends the server, silently.
+    // Returns only when accepting (or waiting for connections) fails, which
+    // ends the server, silently.
     acceptLoop(listener.fd.get(), descriptorLimit);
     return 1;
 }
