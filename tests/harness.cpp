@@ -226,15 +226,18 @@ void resume(Child& child) {
     ASSERT_EQ(kill(child.pid, SIGCONT), 0);
 }
 
-bool awaitListener(int timeoutMs) {
+bool awaitCondition(const std::function<bool()>& done, int timeoutMs) {
     const long long deadline = nowMs() + timeoutMs;
-    while (endpointSockets("0A") == 0) {
+    while (!done()) {
         if (nowMs() >= deadline) return false;
-        // The listener appears within milliseconds; look again shortly.
         const timespec interval{0, 1'000'000};
         nanosleep(&interval, nullptr);
     }
     return true;
+}
+
+bool awaitListener(int timeoutMs) {
+    return awaitCondition([] { return endpointSockets("0A") > 0; }, timeoutMs);
 }
 
 int endpointSockets(std::string_view state) {

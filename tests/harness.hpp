@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ bool running(Child& child);
 // lets it go on. Connections made meanwhile wait in the kernel's queues.
 void suspend(Child& child);
 void resume(Child& child);
+
+// Looks at done every millisecond until it holds, for states that nothing
+// reports (a socket table, a process's /proc entries); false on time-out.
+bool awaitCondition(const std::function<bool()>& done, int timeoutMs = kPromptMs);
 
 // Waits until something listens on 127.0.0.1:12000 in this namespace, for
 // programs whose output cannot be read; false on time-out.

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -50,38 +49,28 @@ long long msBetween(Clock::time_point from, Clock::time_point to) {
 
 // The process that strace started, once it has started it.
 pid_t tracedProgram(pid_t tracer) {
-    const auto deadline = Clock::now() + milliseconds(harness::kPromptMs);
     const std::string path = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-    while (Clock::now() < deadline) {
-        std::ifstream children(path);
-        pid_t pid = -1;
-        if (children >> pid) return pid;
-        const timespec interval{0, 1'000'000};
-        nanosleep(&interval, nullptr);
+    pid_t pid = -1;
+    if (!harness::awaitCondition([&] { return static_cast<bool>(std::ifstream(path) >> pid); })) {
+        ADD_FAILURE() << "strace started nothing";
     }
-    ADD_FAILURE() << "strace started nothing";
-    return -1;
+    return pid;
 }
 
 // Stops a process that is not the test's child (a traced one), and waits
 // until it has stopped.
 void stopProcess(pid_t pid) {
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    const auto deadline = Clock::now() + milliseconds(harness::kPromptMs);
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    while (Clock::now() < deadline) {
+    const auto stopped = [&] {
         std::ifstream stat(path);
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         // "PID (COMM) STATE ...": the state follows the last parenthesis.
         const std::size_t close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() &&
-            (text[close + 2] == 't' || text[close + 2] == 'T')) {
-            return;
-        }
-        const timespec interval{0, 1'000'000};
-        nanosleep(&interval, nullptr);
-    }
-    FAIL() << "process " << pid << " did not stop";
+        return close != std::string::npos && close + 2 < text.size() &&
+               (text[close + 2] == 't' || text[close + 2] == 'T');
+    };
+    ASSERT_TRUE(harness::awaitCondition(stopped)) << "process " << pid << " did not stop";
 }
 
 // prefix followed by n in decimal.
@@ -111,17 +100,12 @@ void expectEchoes(const std::vector<tcp::UniqueFd>& peers, const std::string& pr
 // Waits until process pid holds count descriptors and sits in system call
 // number call, waiting; false on time-out.
 bool awaitWaitingIn(pid_t pid, long count, long call) {
-    const auto deadline = Clock::now() + milliseconds(harness::kPromptMs);
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (;;) {
-        std::ifstream current(path);
+    return harness::awaitCondition([&] {
         long number = -1;
-        current >> number;
-        if (number == call && harness::openDescriptors(pid) == count) return true;
-        if (Clock::now() >= deadline) return false;
-        const timespec interval{0, 1'000'000};
-        nanosleep(&interval, nullptr);
-    }
+        std::ifstream(path) >> number;
+        return number == call && harness::openDescriptors(pid) == count;
+    });
 }
 
 class SilentPeers : public harness::IsolatedTest {
