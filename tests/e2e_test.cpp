@@ -79,6 +79,16 @@ TEST_F(EndToEnd, ManyExchangesLeakNoDescriptorsOrMemory) {
             ASSERT_EQ(harness::readLine(*server_), harness::kHandledLine);
         }
     };
+    // A peer set aside once before the first reading, so that the epoll
+    // instance the server makes for the first such peer is not taken for a
+    // leak when some later connection is set aside. The server holds it, the
+    // listener, the standard three and the peer once it has set it aside.
+    tcp::UniqueFd late = harness::connectPeer();
+    ASSERT_TRUE(harness::awaitCondition([this] { return harness::openDescriptors(server_->pid) == 6; }));
+    ASSERT_TRUE(harness::sendBytes(late.get(), harness::kRequest));
+    ASSERT_EQ(harness::receiveUntilClosed(late.get()), harness::zeroPadded(harness::kRequest));
+    ASSERT_EQ(harness::readLine(*server_), harness::kHandlingLine);
+    ASSERT_EQ(harness::readLine(*server_), harness::kHandledLine);
     exchanges(200);
     const long descriptors = harness::openDescriptors(server_->pid);
     const long resident = harness::residentKb(server_->pid);
