@@ -3,10 +3,12 @@
 
 #include "endpoint.hpp"
 #include "harness.hpp"
+#include "limits.hpp"
 #include "net.hpp"
 #include "output.hpp"
 #include "unique_fd.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,6 +128,11 @@ TEST(Endpoint, IsLoopbackPort12000) {
     EXPECT_EQ(address.sin_family, AF_INET);
     EXPECT_EQ(ntohs(address.sin_port), 12000);
     EXPECT_EQ(ntohl(address.sin_addr.s_addr), 0x7f000001u);
+    // The numbers agree with the text pieces that the lines print.
+    in_addr parsed{};
+    ASSERT_EQ(inet_pton(AF_INET, std::string(tcp::kHost).c_str(), &parsed), 1);
+    EXPECT_EQ(parsed.s_addr, address.sin_addr.s_addr);
+    EXPECT_EQ(tcp::kPort, std::to_string(tcp::kPortNumber));
 }
 
 TEST(UniqueFd, ClosesOnScopeExitAndKeepsErrno) {

@@ -9,10 +9,6 @@
 #include <array>
 #include <string_view>
 
-namespace {
-constexpr std::string_view kRequest = "echo data to server ,then to client!!!";
-}
-
 int main() {
     // Before anything is opened, so that no socket takes a standard
     // descriptor that the parent left closed.
@@ -31,7 +27,7 @@ int main() {
 
     // Failures of the send and the read are not reported: the echo line then
     // shows what arrived, followed by zero bytes.
-    tcp::writeAll(conn.fd.get(), kRequest.data(), kRequest.size(), tcp::kNoTimeout);
+    tcp::writeAll(conn.fd.get(), tcp::kRequest.data(), tcp::kRequest.size(), tcp::kNoTimeout);
     std::array<char, tcp::kBufferSize> buffer{};
     tcp::readOnce(conn.fd.get(), buffer.data(), buffer.size(), tcp::kNoTimeout);
     tcp::printLine(std::string_view(buffer.data(), buffer.size()));

@@ -3,6 +3,7 @@
 
 #include "accept_loop.hpp"
 #include "endpoint.hpp"
+#include "limits.hpp"
 #include "net.hpp"
 #include "output.hpp"
 #include "process.hpp"

@@ -1,4 +1,4 @@
-// The fixed endpoint, buffer size and time limits shared by both programs.
+// The fixed endpoint, the exchange buffer's size and the client's request.
 #pragma once
 
 #include "text.hpp"
@@ -15,63 +15,17 @@ inline constexpr std::string_view kNetwork = "tcp";
 inline constexpr std::string_view kHost = "127.0.0.1";
 inline constexpr std::string_view kPort = "12000";
 
+// kHost and kPort as numbers, in host byte order; a unit test checks that
+// they agree with the text pieces.
+inline constexpr std::uint32_t kHostAddress = 0x7f000001;
+inline constexpr std::uint16_t kPortNumber = 12000;
+
 // Size of the exchange buffer: the most the server reads, and exactly what it
 // answers with.
 inline constexpr std::size_t kBufferSize = 1024;
 
-// How long the server gives a peer that has sent nothing yet, from when it
-// takes the connection, and how long it waits for room to write each time the
-// socket cannot take more, before it gives up on that peer.
-inline constexpr int kPeerTimeoutMs = 10'000;
-
-// Passed as a time limit: wait for as long as it takes.
-inline constexpr int kNoTimeout = -1;
-
-inline constexpr const char* kSomaxconnPath = "/proc/sys/net/core/somaxconn";
-
-// Not constexpr: reaching it while a constant is being evaluated stops the
-// build, which is how a malformed endpoint constant is reported.
-void malformedEndpointConstant(const char* what);
-
-// Parses a dotted-quad IPv4 literal into a host-order address. Evaluated at
-// compile time only, so a malformed constant fails the build.
-consteval std::uint32_t parseIpv4(std::string_view text) {
-    std::uint32_t address = 0;
-    std::uint32_t octet = 0;
-    int octets = 0;
-    bool digits = false;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '.') {
-            if (!digits || octet > 255) malformedEndpointConstant("IPv4 literal");
-            address = (address << 8) | octet;
-            ++octets;
-            octet = 0;
-            digits = false;
-        } else if (text[i] >= '0' && text[i] <= '9') {
-            octet = octet * 10 + static_cast<std::uint32_t>(text[i] - '0');
-            digits = true;
-        } else {
-            malformedEndpointConstant("IPv4 literal");
-        }
-    }
-    if (octets != 4) malformedEndpointConstant("IPv4 literal");
-    return address;
-}
-
-// Parses a decimal port number; compile time only, like parseIpv4.
-consteval std::uint16_t parsePort(std::string_view text) {
-    std::uint32_t port = 0;
-    if (text.empty()) malformedEndpointConstant("port");
-    for (char c : text) {
-        if (c < '0' || c > '9') malformedEndpointConstant("port");
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) malformedEndpointConstant("port");
-    }
-    return static_cast<std::uint16_t>(port);
-}
-
-inline constexpr std::uint32_t kHostAddress = parseIpv4(kHost);
-inline constexpr std::uint16_t kPortNumber = parsePort(kPort);
+// What the client sends, as it stands: no terminator, no line end.
+inline constexpr std::string_view kRequest = "echo data to server ,then to client!!!";
 
 // The endpoint as a socket address, in network byte order.
 inline sockaddr_in endpointAddress() noexcept {

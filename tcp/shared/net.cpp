@@ -1,59 +1,19 @@
 #include "net.hpp"
 
-#include "endpoint.hpp"
-
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace tcp {
 namespace {
 
-constexpr int kDefaultBacklog = 128;
-constexpr int kMaxBacklog = 65535;
-constexpr std::uint32_t kBacklogOverflow = 16777215;
 constexpr int kDialAttempts = 3;
-
-bool isFieldSeparator(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// The state of reading a backlog from a line, one character at a time, so
-// that a line of any length is read only as far as the decision needs.
-struct BacklogScan {
-    bool inField = false;
-    bool digits = false;
-    bool overflow = false;
-    std::uint32_t value = 0;
-};
-
-// Takes the next character of the line; false once the outcome is decided.
-bool feedBacklog(BacklogScan& scan, char c) noexcept {
-    if (!scan.inField) {
-        if (isFieldSeparator(c)) return true;
-        scan.inField = true;
-    }
-    if (c < '0' || c > '9') return false;
-    scan.digits = true;
-    scan.value = scan.value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (scan.value >= kBacklogOverflow) {
-        scan.overflow = true;
-        return false;
-    }
-    return true;
-}
-
-int backlogOf(const BacklogScan& scan) noexcept {
-    if (!scan.digits || scan.overflow || scan.value == 0) return kDefaultBacklog;
-    return scan.value > kMaxBacklog ? kMaxBacklog : static_cast<int>(scan.value);
-}
 
 bool setIntOption(int fd, int level, int name, int value) noexcept {
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -139,21 +99,6 @@ std::int64_t nowMs() noexcept {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-int listenBacklog(const char* path) noexcept {
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) return kDefaultBacklog;
-    BacklogScan scan;
-    char chunk[256];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return backlogOf(scan);
-        for (ssize_t i = 0; i < got; ++i) {
-            if (chunk[i] == '\n' || !feedBacklog(scan, chunk[i])) return backlogOf(scan);
-        }
-    }
-}
-
 SocketResult listenTcp(const sockaddr_in& address, int backlog) noexcept {
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return {UniqueFd(), "socket", errno};
@@ -174,11 +119,6 @@ SocketResult acceptTcp(int listener) noexcept {
         }
         if (errno != ECONNABORTED && errno != EINTR) return {UniqueFd(), "accept", errno};
     }
-}
-
-bool setBlocking(int fd, bool blocking) noexcept {
-    int nonBlocking = blocking ? 0 : 1;
-    return ::ioctl(fd, FIONBIO, &nonBlocking) == 0;
 }
 
 SocketResult dialTcp(const sockaddr_in& address) noexcept {

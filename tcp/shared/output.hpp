@@ -12,8 +12,9 @@
 namespace tcp {
 
 // Writes iov[0..count) to standard output in one unbuffered write, continued
-// after a partial write until all is out. Other failures are ignored; a
-// reader that has gone ends the process by SIGPIPE (see initProcess).
+// after a partial or interrupted write until all is out; to do so it advances
+// the caller's iov entries in place past what went out. Other failures are
+// ignored; a reader that has gone ends the process by SIGPIPE.
 void writeStdout(iovec* iov, std::size_t count) noexcept;
 
 // Prints the pieces, joined with nothing between them, and a line feed, as

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,17 +47,6 @@ bool initProcess() noexcept {
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&unblock, sig);
     ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
     return true;
-}
-
-long raiseDescriptorLimit() noexcept {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur < limit.rlim_max) {
-        const rlimit raised{limit.rlim_max, limit.rlim_max};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    constexpr rlim_t kMost = 1L << 30;
-    return static_cast<long>(limit.rlim_cur < kMost ? limit.rlim_cur : kMost);
 }
 
 }  // namespace tcp
