@@ -1,0 +1,344 @@
+// The server where it cannot set every silent peer aside: too few
+// descriptors, no memory for its table, no epoll instance, a descriptor
+// limit it cannot raise; and a crowd of set-aside peers whose time runs out
+// all at once.
+
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using harness::Child;
+using std::chrono::milliseconds;
+
+// The process that strace started, once it has started it.
+pid_t tracedProgram(pid_t tracer) {
+    const std::string path = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    pid_t pid = -1;
+    if (!harness::awaitCondition([&] { return static_cast<bool>(std::ifstream(path) >> pid); })) {
+        ADD_FAILURE() << "strace started nothing";
+    }
+    return pid;
+}
+
+// Waits until process pid sits in system call number call; false on time-out.
+bool awaitInCall(pid_t pid, long call) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    return harness::awaitCondition([&] {
+        long number = -1;
+        std::ifstream(path) >> number;
+        return number == call;
+    });
+}
+
+// Stops a process that is not the test's child, and waits until it has.
+void stopProcess(pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const auto stopped = [&] {
+        std::ifstream stat(path);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() &&
+               (text[close + 2] == 't' || text[close + 2] == 'T');
+    };
+    ASSERT_TRUE(harness::awaitCondition(stopped)) << "process " << pid << " did not stop";
+}
+
+// The resident address space of process pid in KiB (VmSize); -1 if unread.
+long addressSpaceKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            long kb = -1;
+            status >> kb;
+            return kb;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+std::string clientOutput() {
+    return harness::kConnectedLine + "\n" + harness::zeroPadded(harness::kRequest) + "\n";
+}
+
+// The ways a server can find no room at all to set a peer aside.
+enum class NoRoom { HardLimit16, Inherited40Under45, Inherited40Under46, NoMemoryForTable, NoEpollInstance };
+
+struct NoRoomCase {
+    const char* name;
+    NoRoom how;
+};
+
+class WithoutRoom : public harness::IsolatedTest, public ::testing::WithParamInterface<NoRoomCase> {
+protected:
+    // Starts the server in the row's conditions; the pid of the server
+    // process itself (under strace, strace's child).
+    pid_t startServer() {
+        harness::Launch how;
+        switch (GetParam().how) {
+        case NoRoom::HardLimit16:
+            how.maxOpenFiles = 16;
+            break;
+        case NoRoom::Inherited40Under45:
+        case NoRoom::Inherited40Under46:
+            // bash opens descriptors 3 to 42 and leaves them to the server.
+            how.maxOpenFiles = GetParam().how == NoRoom::Inherited40Under45 ? 45 : 46;
+            how.argv = {"/bin/bash", "-c", "for fd in $(seq 3 42); do eval \"exec $fd</dev/null\"; done; exec \"$0\"",
+                        SERVER_PROGRAM};
+            break;
+        case NoRoom::NoMemoryForTable: {
+            // Room for the server as it starts and a little to grow, but not
+            // for a table of 16384 descriptors' places (256 KiB): the size is
+            // learnt from a server started without the limit.
+            how.maxOpenFiles = 16384;
+            Child& probe = launchProgram(SERVER_PROGRAM, how);
+            EXPECT_EQ(harness::readLine(probe), harness::kListeningLine);
+            const long kb = addressSpaceKb(probe.pid);
+            stop(probe);
+            if (kb <= 0) ADD_FAILURE() << "cannot read the server's address space";
+            how.argv = {"/usr/bin/prlimit", "--as=" + std::to_string((kb + 96) * 1024), SERVER_PROGRAM};
+            break;
+        }
+        case NoRoom::NoEpollInstance:
+            how = harness::underStrace(SERVER_PROGRAM, {"trace=epoll_create1", "inject=epoll_create1:error=EMFILE"});
+            how.argv.insert(how.argv.begin() + 1, {"-f", "--seccomp-bpf"});
+            break;
+        }
+        const bool traced = GetParam().how == NoRoom::NoEpollInstance;
+        server_ = &launchProgram(SERVER_PROGRAM, how);
+        EXPECT_EQ(harness::readLine(*server_), harness::kListeningLine);
+        return traced ? tracedProgram(server_->pid) : server_->pid;
+    }
+
+    void expectServed(int connections) {
+        for (int i = 0; i < connections; ++i) {
+            EXPECT_EQ(harness::readLine(*server_), harness::kHandlingLine);
+            EXPECT_EQ(harness::readLine(*server_), harness::kHandledLine);
+        }
+    }
+
+    Child* server_ = nullptr;
+};
+
+TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer reserves far more address space than any such limit.
+    if (GetParam().how == NoRoom::NoMemoryForTable) GTEST_SKIP() << "not under AddressSanitizer";
+#endif
+    const pid_t server = startServer();
+    ASSERT_GT(server, 0);
+
+    // A peer that sends only once the server waits for it: the server has
+    // taken it, found nothing, and could not set it aside.
+    tcp::UniqueFd late = harness::connectPeer();
+    ASSERT_TRUE(awaitInCall(server, SYS_poll)) << "the server does not wait for the peer's request";
+    ASSERT_TRUE(harness::sendBytes(late.get(), "late"));
+    EXPECT_EQ(harness::receiveUntilClosed(late.get()), harness::zeroPadded("late"));
+    expectServed(1);
+
+    // The project's own client, alone and six at a time.
+    for (int round : {1, 6}) {
+        std::vector<Child*> clients;
+        for (int i = 0; i < round; ++i) clients.push_back(&launchProgram(CLIENT_PROGRAM, {}));
+        for (Child* client : clients) {
+            EXPECT_EQ(harness::readRest(*client), clientOutput()) << round << " at a time";
+            expectExitStatus(*client, 0);
+        }
+        expectServed(round);
+    }
+    EXPECT_TRUE(harness::running(*server_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WithoutRoom,
+                         ::testing::Values(NoRoomCase{"HardDescriptorLimit16", NoRoom::HardLimit16},
+                                           NoRoomCase{"FortyInheritedUnder45", NoRoom::Inherited40Under45},
+                                           NoRoomCase{"FortyInheritedUnder46", NoRoom::Inherited40Under46},
+                                           NoRoomCase{"NoMemoryForTheTable", NoRoom::NoMemoryForTable},
+                                           NoRoomCase{"NoEpollInstance", NoRoom::NoEpollInstance}),
+                         harness::CaseName());
+
+// Silent peers under a descriptor limit: whether the first of them is
+// answered at once (with zero bytes, to make room) or keeps its time.
+struct LimitCase {
+    const char* name;
+    const char* nofile;  // soft:hard, as prlimit takes it
+    bool raiseFails;     // the raise of the soft limit to the hard one fails
+    int peers;
+    bool firstAnsweredAtOnce;
+    long heldOnceTaken;  // the server's descriptors once it has taken them all
+};
+
+class DescriptorLimit : public harness::IsolatedTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// The 1-based number of the prlimit64 call by which the server raises its
+// descriptor limit, learnt from a traced run.
+int raiseCallNumber(Child& probe, const std::string& trace) {
+    EXPECT_EQ(harness::readLine(probe), harness::kListeningLine);
+    stop(probe);
+    std::ifstream file(trace);
+    int number = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("prlimit64(", 0) != 0) continue;
+        ++number;
+        if (line.find("RLIMIT_NOFILE, {") != std::string::npos) return number;
+    }
+    ADD_FAILURE() << "the server never raised its descriptor limit";
+    return 0;
+}
+
+TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
+    const LimitCase& row = GetParam();
+    harness::Launch how;
+    if (row.raiseFails) {
+        const std::string& trace = traceFile();
+        harness::Launch probing = harness::underStrace(SERVER_PROGRAM, {"trace=prlimit64"}, trace);
+        probing.argv.insert(probing.argv.begin(), {"/usr/bin/prlimit", std::string("--nofile=") + row.nofile});
+        const int call = raiseCallNumber(launchProgram(SERVER_PROGRAM, probing), trace);
+        how = harness::underStrace(
+            SERVER_PROGRAM, {"trace=prlimit64,accept4", "inject=prlimit64:error=EPERM:when=" + std::to_string(call)},
+            trace);
+    } else {
+        how.argv = {SERVER_PROGRAM};
+    }
+    how.argv.insert(how.argv.begin(), {"/usr/bin/prlimit", std::string("--nofile=") + row.nofile});
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+
+    std::vector<tcp::UniqueFd> silent;
+    for (int i = 0; i < row.peers; ++i) {
+        silent.push_back(harness::connectPeer());
+        ASSERT_TRUE(silent.back()) << "silent peer " << i;
+    }
+    const auto connected = Clock::now();
+    if (row.firstAnsweredAtOnce) {
+        EXPECT_EQ(harness::receiveUntilClosed(silent.front().get(), 2'000), std::string(1024, '\0'));
+        EXPECT_LT(Clock::now() - connected, milliseconds(2'000));
+    } else {
+        // Once the server has taken them all, the first keeps waiting.
+        ASSERT_TRUE(harness::awaitCondition([&] { return harness::openDescriptors(server.pid) == row.heldOnceTaken; }));
+        pollfd entry{silent.front().get(), POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 1'000), 0) << "the first silent peer was answered early";
+    }
+    if (row.peers == 1) {
+        // No room at all: served as a sequential server serves it, with its
+        // zero bytes when its time runs out.
+        EXPECT_EQ(harness::receiveUntilClosed(silent.front().get(), 12'000), std::string(1024, '\0'));
+        EXPECT_GE(Clock::now() - connected, milliseconds(9'900));
+        EXPECT_LE(Clock::now() - connected, milliseconds(10'500));
+    }
+    // And the server goes on serving.
+    tcp::UniqueFd talker = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(talker.get(), "after them"));
+    EXPECT_EQ(harness::receiveUntilClosed(talker.get(), 2'000), harness::zeroPadded("after them"));
+    EXPECT_TRUE(harness::running(server));
+    if (row.raiseFails) {
+        stop(server);
+        // The table was sized by the limit that held: the longest silent
+        // made room before accepting ever ran out of descriptors.
+        EXPECT_NE(traceText().find("= -1 EPERM (Operation not permitted) (INJECTED)"), std::string::npos)
+            << traceText();
+        EXPECT_EQ(traceText().find("EMFILE"), std::string::npos) << traceText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SoftHard, DescriptorLimit,
+                         ::testing::Values(LimitCase{"AsManyAsTheRoomHolds", "64:64", false, 48, false, 4 + 1 + 48},
+                                           LimitCase{"OneMoreThanTheRoomHolds", "64:64", false, 49, true, 0},
+                                           LimitCase{"NoRoomAtAll", "16:16", false, 1, false, 4 + 1},
+                                           LimitCase{"RaiseFails", "64:4096", true, 55, true, 0}),
+                         harness::CaseName());
+
+class MassExpiry : public harness::IsolatedTest {};
+
+TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
+    constexpr int kSilent = 1000;
+    // The test itself holds a descriptor per silent peer.
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < kSilent + 100) GTEST_SKIP() << "needs " << kSilent + 100 << " descriptors";
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+
+    harness::Launch how = harness::underStrace(SERVER_PROGRAM, {"trace=epoll_wait,epoll_pwait,sendto"}, traceFile());
+    how.argv.insert(how.argv.begin() + 1, {"-f", "--seccomp-bpf"});
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+    const pid_t program = tracedProgram(server.pid);
+    // Room in the pipe for all its lines, so that it never waits on it.
+    ASSERT_GE(fcntl(server.out.get(), F_SETPIPE_SZ, 1 << 18), 1 << 18);
+
+    std::vector<tcp::UniqueFd> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(harness::connectPeer());
+        ASSERT_TRUE(silent.back()) << "silent peer " << i;
+    }
+    const auto lastConnected = Clock::now();
+    // All set aside: the standard three, the listener, the epoll instance
+    // and the peers. Then held past their time, so that every one of them
+    // is due at the same moment.
+    ASSERT_TRUE(harness::awaitCondition([&] { return harness::openDescriptors(program) == 5 + kSilent; }));
+    ASSERT_NO_FATAL_FAILURE(stopProcess(program));
+    ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() - lastConnected > milliseconds(10'200); }, 12'000));
+    ASSERT_EQ(kill(program, SIGCONT), 0);
+    // A talker arriving as they all fall due is still served.
+    tcp::UniqueFd talker = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(talker.get(), "talker"));
+    EXPECT_EQ(harness::receiveUntilClosed(talker.get(), 2'000), harness::zeroPadded("talker"));
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), std::string(1024, '\0')) << "silent peer " << i;
+    }
+    stop(server);
+
+    // The zero-byte replies sent between two waits.
+    std::istringstream trace(traceText());
+    int sinceWait = 0;
+    int most = 0;
+    for (std::string line; std::getline(trace, line);) {
+        // Past the process number that strace -f puts first.
+        line.erase(0, line.find_first_not_of("0123456789 "));
+        if (line.rfind("epoll_wait(", 0) == 0 || line.rfind("epoll_pwait(", 0) == 0) sinceWait = 0;
+        if (line.rfind("sendto(", 0) == 0 && line.find("\"\\0\\0\\0") != std::string::npos) {
+            most = std::max(most, ++sinceWait);
+        }
+    }
+    EXPECT_EQ(most, 256) << "expiries between two waits";
+}
+
+class PeerTime : public harness::IsolatedTest {};
+
+TEST_F(PeerTime, IsCountedFromTheConnectNotFromWhenTheServerTakesIt) {
+    Child& server = launchProgram(SERVER_PROGRAM, {});
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+    // Held while the peer connects and for 3 s after: it waits in the
+    // kernel's queue meanwhile, and its time runs all along.
+    harness::suspend(server);
+    tcp::UniqueFd silent = harness::connectPeer();
+    const auto connected = Clock::now();
+    ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() - connected > milliseconds(3'000); }, 4'000));
+    harness::resume(server);
+    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 12'000), std::string(1024, '\0'));
+    EXPECT_GE(Clock::now() - connected, milliseconds(9'900));
+    EXPECT_LE(Clock::now() - connected, milliseconds(10'500));
+}
+
+}  // namespace
