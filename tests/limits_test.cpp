@@ -103,7 +103,7 @@ protected:
         case NoRoom::Inherited40Under46:
             // bash opens descriptors 3 to 42 and leaves them to the server.
             how.maxOpenFiles = GetParam().how == NoRoom::Inherited40Under45 ? 45 : 46;
-            how.argv = {"/bin/bash", "-c", "for fd in $(seq 3 42); do eval \"exec $fd</dev/null\"; done; exec \"$0\"",
+            how.argv = {"/bin/bash", "-c", R"(for fd in $(seq 3 42); do eval "exec $fd</dev/null"; done; exec "$0")",
                         SERVER_PROGRAM};
             break;
         case NoRoom::NoMemoryForTable: {
@@ -159,6 +159,7 @@ TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
     // The project's own client, alone and six at a time.
     for (int round : {1, 6}) {
         std::vector<Child*> clients;
+        clients.reserve(static_cast<std::size_t>(round));
         for (int i = 0; i < round; ++i) clients.push_back(&launchProgram(CLIENT_PROGRAM, {}));
         for (Child* client : clients) {
             EXPECT_EQ(harness::readRest(*client), clientOutput()) << round << " at a time";
@@ -317,7 +318,7 @@ TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
         // Past the process number that strace -f puts first.
         line.erase(0, line.find_first_not_of("0123456789 "));
         if (line.rfind("epoll_wait(", 0) == 0 || line.rfind("epoll_pwait(", 0) == 0) sinceWait = 0;
-        if (line.rfind("sendto(", 0) == 0 && line.find("\"\\0\\0\\0") != std::string::npos) {
+        if (line.rfind("sendto(", 0) == 0 && line.find(R"("\0\0\0)") != std::string::npos) {
             most = std::max(most, ++sinceWait);
         }
     }

@@ -38,7 +38,8 @@ bool feedBacklog(BacklogScan& scan, char c) noexcept {
     }
     if (c < '0' || c > '9') return false;
     scan.digits = true;
-    scan.value = scan.value * 10 + static_cast<std::uint32_t>(c - '0');
+    constexpr std::uint32_t kBase = 10;
+    scan.value = scan.value * kBase + static_cast<std::uint32_t>(c - '0');
     if (scan.value >= kBacklogOverflow) {
         scan.overflow = true;
         return false;
@@ -57,7 +58,10 @@ int listenBacklog(const char* path) noexcept {
     UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file) return kDefaultBacklog;
     BacklogScan scan;
-    char chunk[256];
+    // Enough for any value the file may hold, and a long blank run costs
+    // only a few reads.
+    constexpr std::size_t kChunk = 256;
+    char chunk[kChunk];
     for (;;) {
         const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;

@@ -96,7 +96,9 @@ PeerCheck checkPeer(int fd) noexcept {
 std::int64_t nowMs() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    constexpr std::int64_t kMsPerSecond = 1000;
+    constexpr std::int64_t kNsPerMs = 1'000'000;
+    return static_cast<std::int64_t>(now.tv_sec) * kMsPerSecond + now.tv_nsec / kNsPerMs;
 }
 
 SocketResult listenTcp(const sockaddr_in& address, int backlog) noexcept {

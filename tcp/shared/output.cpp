@@ -1,10 +1,10 @@
 #include "output.hpp"
 
+#include "endpoint.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "endpoint.hpp"
 
 namespace tcp {
 namespace {
