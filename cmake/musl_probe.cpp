@@ -12,8 +12,7 @@
 #error "the C++ headers in use are not libc++'s"
 #endif
 
-int main()
-{
+int main() {
     constexpr std::string_view line = "musl probe\n";
     std::array<char, line.size()> text{};
     line.copy(text.data(), text.size());

@@ -35,5 +35,7 @@ set(tcp_musl_target --target=x86_64-linux-musl)
 # throw an exception with, so there are none (the programs use none anyway).
 set(CMAKE_CXX_FLAGS_INIT
     "${tcp_musl_target} -nostdlibinc -isystem ${TCP_LIBCXX_INCLUDE_DIR} -isystem ${TCP_MUSL_INCLUDE_DIR} -D_LIBCPP_HAS_MUSL_LIBC -fno-exceptions")
+# CMake passes the compile flags to the link as well, where clang would warn
+# that -nostdlibinc is unused.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "${tcp_musl_target} -static -nostdlib++ -B${TCP_MUSL_LIBRARY_DIR} -L${TCP_MUSL_LIBRARY_DIR}")
+    "${tcp_musl_target} -static -nostdlib++ -B${TCP_MUSL_LIBRARY_DIR} -L${TCP_MUSL_LIBRARY_DIR} -Wno-unused-command-line-argument")
