@@ -156,11 +156,11 @@ printf '%s\n' ./control ./md5sums | diff -u - "$work/control-members" || fail "u
 
 # Accepted lintian tags, each for a reason:
 #   statically-linked-binary: both programs are linked statically against
-#     musl on purpose: the client starts in under half the time and with a
-#     twentieth of the memory it would need linked to glibc (see the
-#     README's performance section), and neither uses anything that needs
-#     the dynamic loader (no name lookup, no NSS). Built-Using names the
-#     musl they carry.
+#     musl on purpose: a whole run of the client takes about two thirds of
+#     the time and a seventeenth of the memory that it takes linked to
+#     glibc, and neither program uses anything that needs the dynamic
+#     loader (no name lookup, no NSS). Built-Using names the musl they
+#     carry.
 #   package-supports-alternative-init-but-no-init.d-script: the service is
 #     offered as a systemd unit only; without systemd the server is run by
 #     hand, and it needs no set-up that a script would do.
