@@ -156,11 +156,10 @@ printf '%s\n' ./control ./md5sums | diff -u - "$work/control-members" || fail "u
 
 # Accepted lintian tags, each for a reason:
 #   statically-linked-binary: both programs are linked statically against
-#     musl on purpose: a whole run of the client takes about two thirds of
-#     the time and a seventeenth of the memory that it takes linked to
-#     glibc, and neither program uses anything that needs the dynamic
-#     loader (no name lookup, no NSS). Built-Using names the musl they
-#     carry.
+#     musl on purpose: a run of the client takes under half the CPU time
+#     and a seventeenth of the memory that it takes linked to glibc, and
+#     neither program uses anything that needs the dynamic loader (no name
+#     lookup, no NSS). Built-Using names the musl they carry.
 #   package-supports-alternative-init-but-no-init.d-script: the service is
 #     offered as a systemd unit only; without systemd the server is run by
 #     hand, and it needs no set-up that a script would do.
