@@ -1,14 +1,17 @@
 # Removes the files that the last `cmake --install` of a build tree installed,
-# as listed in its install_manifest.txt, then the project's own documents
-# directory (share/doc/tcp-echo) if that is left empty. Directories shared
-# with other software (bin, share/man/man1, ...) stay.
-# Usage: cmake -DMANIFEST=BUILD/install_manifest.txt -P uninstall.cmake
+# as listed in its install_manifest.txt, then each directory that the install
+# created (as record_install_directories.cmake noted them) once it is empty.
+# Directories that were there before the install stay, empty or not.
+# Both lists hold the paths without DESTDIR, as the install does: an install
+# under a DESTDIR is uninstalled with the same DESTDIR in the environment.
+# Usage: [DESTDIR=dir] cmake -DMANIFEST=BUILD/install_manifest.txt
+#              -DDIRECTORIES=BUILD/install_directories.txt -P uninstall.cmake
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} does not exist (it is written by cmake --install)")
 endif()
 file(STRINGS "${MANIFEST}" files)
-set(own_dirs)
 foreach(file IN LISTS files)
+  set(file "$ENV{DESTDIR}${file}")
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
     message(STATUS "Removing: ${file}")
     file(REMOVE "${file}")
@@ -18,17 +21,25 @@ foreach(file IN LISTS files)
   else()
     message(STATUS "Not there: ${file}")
   endif()
-  get_filename_component(dir "${file}" DIRECTORY)
-  get_filename_component(name "${dir}" NAME)
-  if(name STREQUAL "tcp-echo")
-    list(APPEND own_dirs "${dir}")
-  endif()
 endforeach()
-list(REMOVE_DUPLICATES own_dirs)
-foreach(dir IN LISTS own_dirs)
-  file(GLOB left "${dir}/*" "${dir}/.*")
-  if(IS_DIRECTORY "${dir}" AND NOT left)
-    message(STATUS "Removing: ${dir}")
-    file(REMOVE_RECURSE "${dir}")
-  endif()
-endforeach()
+
+if(EXISTS "${DIRECTORIES}")
+  file(STRINGS "${DIRECTORIES}" created)
+  # Deepest first: a directory's path sorts after its parent's.
+  list(SORT created ORDER DESCENDING)
+  foreach(dir IN LISTS created)
+    set(dir "$ENV{DESTDIR}${dir}")
+    if(NOT IS_DIRECTORY "${dir}")
+      continue()
+    endif()
+    file(GLOB left LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")
+    if(left)
+      message(STATUS "Not empty, so kept: ${dir}")
+    else()
+      message(STATUS "Removing: ${dir}")
+      file(REMOVE_RECURSE "${dir}")
+    endif()
+  endforeach()
+  # Uninstalled: the next install notes its directories afresh.
+  file(REMOVE "${DIRECTORIES}")
+endif()

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Checks the packages that `cmake --workflow --preset package` made:
-#  - the .deb's control fields, file list, owners and modes, and its
-#    programs (static and stripped); lintian finds nothing but the tags
+#  - the .deb's control fields (Built-Using naming the musl it was built
+#    with), file list, owners and modes; lintian finds nothing but the tags
 #    accepted below;
-#  - installed with dpkg -i: one whole exchange between the installed
-#    programs, in a network namespace of its own (never on this machine's
-#    port 12000); man finds both pages; systemd-analyze verifies the unit,
-#    which the install neither enabled nor started;
+#  - installed with dpkg -i: both programs are static musl programs
+#    (cmake/check_static_program.cmake) and stripped; one whole exchange
+#    between them, in a network namespace of its own (never on this
+#    machine's port 12000); man finds both pages; systemd-analyze verifies
+#    the unit, which the install neither enabled nor started;
 #  - removed with dpkg -r: none of its files remains;
-#  - the .tar.gz holds the same files.
+#  - the .tar.gz holds the same files, and the same programs.
 # Usage, as root: scripts/check-package.sh [BUILD_DIR]   (default build/package)
 # It installs and then removes the package tcp-echo on this machine.
 set -euo pipefail
@@ -75,6 +76,7 @@ if [ "${1:-}" = --exchange ]; then
 fi
 
 [ "$(id -u)" -eq 0 ] || fail "run as root: it installs and removes the package"
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/package}
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
@@ -118,6 +120,7 @@ list_entries() {
         {
             path = $6; for (i = 7; i <= NF; i++) path = path " " $i
             sub(/^\.\//, "", path)
+            if (path == "") next
             if (index(path, prefix) != 1) { print "outside " prefix ": " $0 > "/dev/stderr"; bad = 1; next }
             path = substr(path, length(prefix) + 1)
             if ($1 ~ /^d/) {
@@ -143,14 +146,20 @@ done
 # Static programs need no shared library, so no Depends; and no maintainer
 # scripts, so installing the package enables and starts nothing.
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package has a Depends field"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort >"$work/control-members"
+# They carry musl's code, which Built-Using names with the exact version of
+# the musl source package that musl-dev came from.
+built_using="musl (= $(dpkg-query --show --showformat='${source:Version}' musl-dev))"
+[ "$(dpkg-deb -f "$deb" Built-Using)" = "$built_using" ] ||
+    fail "control field Built-Using is '$(dpkg-deb -f "$deb" Built-Using)', not '$built_using'"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vx '\./' | sort >"$work/control-members"
 printf '%s\n' ./control ./md5sums | diff -u - "$work/control-members" || fail "unexpected control members"
 
 # Accepted lintian tags, each for a reason:
-#   statically-linked-binary: both programs are linked statically on
-#     purpose; it halves the client's start-up time and memory (see the
-#     README's performance section), and they use nothing that needs the
-#     dynamic loader (no name lookup, no NSS).
+#   statically-linked-binary: both programs are linked statically against
+#     musl on purpose: a run of the client takes under half the CPU time
+#     and a seventeenth of the memory that it takes linked to glibc, and
+#     neither program uses anything that needs the dynamic loader (no name
+#     lookup, no NSS). Built-Using names the musl they carry.
 #   package-supports-alternative-init-but-no-init.d-script: the service is
 #     offered as a systemd unit only; without systemd the server is run by
 #     hand, and it needs no set-up that a script would do.
@@ -161,7 +170,11 @@ echo "lintian: nothing beyond the accepted tags"
 
 echo "installing $deb"
 dpkg -i "$deb"
+# The programs that the exchange below runs are the musl ones: static, with
+# no interpreter and no GNU ABI note.
 for program in tcp-echo-server tcp-echo-client; do
+    cmake -DPROGRAM="/usr/bin/$program" -P "$source_dir/cmake/check_static_program.cmake" ||
+        fail "/usr/bin/$program is not a static musl program"
     description=$(file -b "/usr/bin/$program")
     case $description in
     *"statically linked"*", stripped"*) ;;
@@ -192,6 +205,8 @@ echo "systemd-analyze verify: no findings"
 # Not a check: the exposure score that systemd gives the unit's sandboxing.
 systemd-analyze security --offline=yes "$unit" | tail -n 1 || true
 
+mkdir "$work/deb-bin"
+cp /usr/bin/tcp-echo-server /usr/bin/tcp-echo-client "$work/deb-bin/"
 dpkg -L tcp-echo >"$work/listed"
 echo "dpkg -L tcp-echo:"
 sed 's/^/  /' "$work/listed"
@@ -199,6 +214,8 @@ sed 's/^/  /' "$work/listed"
 # the package's alone.
 : >"$work/own"
 while IFS= read -r path; do
+    # The archive's top directory, which dpkg lists as /.
+    [ "$path" != /. ] || continue
     if [ -L "$path" ] || [ ! -d "$path" ]; then
         echo "$path" >>"$work/own"
     elif [ "$(dpkg-query -S "$path" | tr ',' '\n' | grep -c .)" -eq 1 ]; then
@@ -218,4 +235,10 @@ echo "checking $tarball"
 tar -tvzf "$tarball" >"$work/tar-contents"
 list_entries "$top/" <"$work/tar-contents" >"$work/tar-files" || fail "bad owners or modes in $tarball"
 diff -u "$work/expected-files" "$work/tar-files" || fail "$tarball does not hold the expected files"
+# Its programs are the very ones that the .deb installed and ran.
+tar -xzf "$tarball" -C "$work" "$top/bin"
+for program in tcp-echo-server tcp-echo-client; do
+    cmp "$work/$top/bin/$program" "$work/deb-bin/$program" || fail "$tarball's $program is not the .deb's"
+done
+echo "the .tar.gz: the same files, and the .deb's programs"
 echo "package checks passed"

@@ -1,0 +1,28 @@
+# TCP_MUSL_PROGRAMS: builds server and client once more, with the musl
+# toolchain, from the same sources and with the same build type and warning
+# settings, in a build of their own (BUILD/musl-programs), and makes them the
+# programs under test. The host's own server and client are still built: the
+# benchmark runs them beside the musl ones.
+include(ExternalProject)
+set(musl_dir ${CMAKE_BINARY_DIR}/musl-programs)
+if(CMAKE_GENERATOR MATCHES "Makefiles")
+  # Through $(MAKE), the nested build shares the outer build's jobs.
+  set(musl_build_command $(MAKE) server client)
+else()
+  set(musl_build_command ${CMAKE_COMMAND} --build . --target server client)
+endif()
+ExternalProject_Add(musl_programs
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${musl_dir}
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/x86_64-linux-musl-clang.cmake
+    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+  BUILD_COMMAND ${musl_build_command}
+  # The nested build knows best what is out of date in the shared sources.
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${musl_dir}/bin/server ${musl_dir}/bin/client)
+set(TCP_SERVER_PROGRAM ${musl_dir}/bin/server)
+set(TCP_CLIENT_PROGRAM ${musl_dir}/bin/client)
+set(TCP_PROGRAM_TARGETS musl_programs)
