@@ -39,32 +39,6 @@ protected:
     }
 };
 
-TEST_F(Client, ExchangesWithAnEchoingPeer) {
-    tcp::UniqueFd listener = harness::listenPeer();
-    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=write,writev"}, traceFile()));
-    tcp::UniqueFd conn = acceptClient(listener.get());
-    EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
-    ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
-    EXPECT_EQ(harness::readRest(client), expectedOutput(kRequest));
-    expectExitStatus(client, 0);
-    // Nothing followed the request: no terminator, no line end.
-    EXPECT_EQ(harness::receiveUntilClosed(conn.get()), "");
-    // Each of the two lines went out in one write.
-    EXPECT_EQ(tracedCalls("write(1,") + tracedCalls("writev(1,"), 2) << traceText();
-}
-
-TEST_F(Client, NothingListeningIsReportedOnce) {
-    // On loopback the connect is under way when it returns: the kernel
-    // answers the SYN with a reset only once the call has let go of the
-    // socket. So the refusal is the socket's pending error, and the line
-    // names getsockopt. (A connect refused at once is DialFails/Refused.)
-    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=connect"}, traceFile()));
-    EXPECT_EQ(harness::readRest(client), "dial tcp 127.0.0.1:12000: getsockopt: connection refused\n");
-    expectExitStatus(client, 1);
-    EXPECT_EQ(tracedCalls("connect("), 1) << traceText();
-    EXPECT_NE(traceText().find(" = -1 EINPROGRESS"), std::string::npos) << traceText();
-}
-
 // The labels of the client's calls on its connection and its standard
 // output, in the order it made them: "nodelay" for TCP_NODELAY set to 1,
 // "request" for the send of the request, "connected" and "echo" for the two
@@ -95,7 +69,7 @@ std::string connectionSteps(const std::string& trace) {
     return text;
 }
 
-TEST_F(Client, SetsNoDelayAndPrintsTheConnectedLineBeforeItSends) {
+TEST_F(Client, ExchangesWithAnEchoingPeer) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=setsockopt,sendto,write,writev"}, traceFile()));
     tcp::UniqueFd conn = acceptClient(listener.get());
@@ -103,7 +77,25 @@ TEST_F(Client, SetsNoDelayAndPrintsTheConnectedLineBeforeItSends) {
     ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
     EXPECT_EQ(harness::readRest(client), expectedOutput(kRequest));
     expectExitStatus(client, 0);
+    // Nothing followed the request: no terminator, no line end.
+    EXPECT_EQ(harness::receiveUntilClosed(conn.get()), "");
+    // Each of the two lines went out in one write; TCP_NODELAY was set on
+    // the connection before anything else, and the connected line printed
+    // before the request went out.
+    EXPECT_EQ(tracedCalls("write(1,") + tracedCalls("writev(1,"), 2) << traceText();
     EXPECT_EQ(connectionSteps(traceText()), "nodelay connected request echo") << traceText();
+}
+
+TEST_F(Client, NothingListeningIsReportedOnce) {
+    // On loopback the connect is under way when it returns: the kernel
+    // answers the SYN with a reset only once the call has let go of the
+    // socket. So the refusal is the socket's pending error, and the line
+    // names getsockopt. (A connect refused at once is DialFails/Refused.)
+    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=connect"}, traceFile()));
+    EXPECT_EQ(harness::readRest(client), "dial tcp 127.0.0.1:12000: getsockopt: connection refused\n");
+    expectExitStatus(client, 1);
+    EXPECT_EQ(tracedCalls("connect("), 1) << traceText();
+    EXPECT_NE(traceText().find(" = -1 EINPROGRESS"), std::string::npos) << traceText();
 }
 
 TEST_F(Client, PrintsOnlyThePartOfTheReplyThatTheReadTook) {

@@ -189,8 +189,9 @@ std::string Syscall::names() const {
 bool Syscall::matches(std::string_view line, std::string_view args) const {
     // musl passes O_LARGEFILE to open, which glibc leaves to the kernel on
     // 64-bit systems; it means nothing here.
+    constexpr std::string_view kLargeFile = "|O_LARGEFILE";
     std::string plain(line);
-    for (std::size_t at; (at = plain.find("|O_LARGEFILE")) != std::string::npos;) plain.erase(at, 12);
+    for (std::size_t at; (at = plain.find(kLargeFile)) != std::string::npos;) plain.erase(at, kLargeFile.size());
     return std::any_of(spellings.begin(), spellings.end(), [&](const std::string& spelling) {
         return plain.starts_with(spelling) && std::string_view(plain).substr(spelling.size()).starts_with(args);
     });

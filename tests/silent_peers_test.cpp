@@ -355,9 +355,9 @@ std::map<std::string, int> callsAfter(const std::string& trace, const std::strin
     return calls;
 }
 
-// The calls that a plain sequential server makes for a connection: it
-// accepts it, reads the request, sends the reply, prints its two lines and
-// closes it; and the one more that this server makes, for TCP_NODELAY.
+// The kinds of call that a plain sequential server makes for a connection:
+// it accepts it, reads the request, sends the reply, prints its two lines
+// and closes it, six calls in all.
 const std::set<std::string> kPlainCalls = {"accept", "accept4", "recvfrom", "recvmsg", "read",
                                            "sendto", "sendmsg", "write",    "writev",  "close"};
 constexpr int kPlainCallsPerConnection = 6;
@@ -378,8 +378,9 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     stop(*server_);
 
     // After the listening line, each connection cost what a plain server
-    // spends on it, and at most one call more: no wait for events, nothing
-    // of epoll's, no change of the listener's mode.
+    // spends on it, and at most one call more, the setting of TCP_NODELAY:
+    // no wait for events, nothing of epoll's, no change of the listener's
+    // mode.
     const std::map<std::string, int> calls = callsAfter(traceText(), "listen(");
     int total = -1;  // less the listening line's write
     for (const auto& [name, count] : calls) {
@@ -392,6 +393,16 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     const auto countOf = [&](const std::string& name) { return calls.contains(name) ? calls.at(name) : 0; };
     EXPECT_EQ(countOf("accept4") + countOf("accept"), kPeers);
     EXPECT_EQ(countOf("close"), kPeers);
+    // Each setsockopt a TCP_NODELAY (the listener's SO_REUSEADDR came before
+    // the listen).
+    std::istringstream lines(traceText());
+    int noDelays = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("setsockopt(") && line.find(", SOL_TCP, TCP_NODELAY, [1], 4) = 0") != std::string::npos) {
+            ++noDelays;
+        }
+    }
+    EXPECT_EQ(countOf("setsockopt"), noDelays);
     EXPECT_LE(total, (kPlainCallsPerConnection + 1) * kPeers) << traceText();
 }
 
