@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,9 +39,39 @@ protected:
     }
 };
 
+// The labels of the client's calls on its connection and its standard
+// output, in the order it made them: "nodelay" for TCP_NODELAY set to 1,
+// "request" for the send of the request, "connected" and "echo" for the two
+// lines. A call on a descriptor other than the request's connection is
+// marked "elsewhere".
+std::string connectionSteps(const std::string& trace) {
+    std::vector<std::pair<std::string, std::string>> steps;  // label, descriptor
+    std::string connection;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        // "CALL(FD, ...": the first argument.
+        const std::size_t open = line.find('(');
+        const std::string fd = open == std::string::npos ? "" : line.substr(open + 1, line.find(',') - open - 1);
+        if (line.starts_with("setsockopt(") && line.find(", SOL_TCP, TCP_NODELAY, [1], 4) = 0") != std::string::npos) {
+            steps.emplace_back("nodelay", fd);
+        } else if (line.starts_with("sendto(") && line.find("\"echo data") != std::string::npos) {
+            steps.emplace_back("request", fd);
+            connection = fd;
+        } else if (line.starts_with("write(1,") || line.starts_with("writev(1,")) {
+            steps.emplace_back(line.find("\"127.0.0.1\"") != std::string::npos ? "connected" : "echo", fd);
+        }
+    }
+    std::string text;
+    for (const auto& [label, fd] : steps) {
+        if (!text.empty()) text += ' ';
+        text += fd == "1" || fd == connection ? label : "elsewhere";
+    }
+    return text;
+}
+
 TEST_F(Client, ExchangesWithAnEchoingPeer) {
     tcp::UniqueFd listener = harness::listenPeer();
-    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=write,writev"}, traceFile()));
+    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=setsockopt,sendto,write,writev"}, traceFile()));
     tcp::UniqueFd conn = acceptClient(listener.get());
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
@@ -47,17 +79,23 @@ TEST_F(Client, ExchangesWithAnEchoingPeer) {
     expectExitStatus(client, 0);
     // Nothing followed the request: no terminator, no line end.
     EXPECT_EQ(harness::receiveUntilClosed(conn.get()), "");
-    // Each of the two lines went out in one write.
+    // Each of the two lines went out in one write; TCP_NODELAY was set on
+    // the connection before anything else, and the connected line printed
+    // before the request went out.
     EXPECT_EQ(tracedCalls("write(1,") + tracedCalls("writev(1,"), 2) << traceText();
+    EXPECT_EQ(connectionSteps(traceText()), "nodelay connected request echo") << traceText();
 }
 
 TEST_F(Client, NothingListeningIsReportedOnce) {
-    Child& client = launch();
-    const std::string output = harness::readRest(client);
-    EXPECT_TRUE(output == "dial tcp 127.0.0.1:12000: getsockopt: connection refused\n" ||
-                output == "dial tcp 127.0.0.1:12000: connect: connection refused\n")
-        << output;
+    // On loopback the connect is under way when it returns: the kernel
+    // answers the SYN with a reset only once the call has let go of the
+    // socket. So the refusal is the socket's pending error, and the line
+    // names getsockopt. (A connect refused at once is DialFails/Refused.)
+    Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=connect"}, traceFile()));
+    EXPECT_EQ(harness::readRest(client), "dial tcp 127.0.0.1:12000: getsockopt: connection refused\n");
     expectExitStatus(client, 1);
+    EXPECT_EQ(tracedCalls("connect("), 1) << traceText();
+    EXPECT_NE(traceText().find(" = -1 EINPROGRESS"), std::string::npos) << traceText();
 }
 
 TEST_F(Client, PrintsOnlyThePartOfTheReplyThatTheReadTook) {
@@ -235,7 +273,30 @@ struct SelfCase {
     const char* portRange;  // the namespace's ephemeral ports
     const char* injection;  // attempts that fail before one can connect
     int connects;
+    const char* line;  // the client's line; null where the trace tells
 };
+
+// The line of a client whose attempts were each refused or connected to
+// itself, from its trace of connect and getsockopt: the last attempt's
+// pending error is 0 when it connected (to itself), which the client reports
+// as a refused connect; otherwise it is the refusal.
+std::string refusalLine(const std::string& trace) {
+    std::string lastError;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("SO_ERROR, [");
+        if (line.starts_with("getsockopt(") && at != std::string::npos) {
+            const std::size_t from = at + std::string("SO_ERROR, [").size();
+            lastError = line.substr(from, line.find(']', from) - from);
+        }
+    }
+    return lastError == "0" ? "dial tcp 127.0.0.1:12000: connect: connection refused"
+                            : "dial tcp 127.0.0.1:12000: getsockopt: connection refused";
+}
+
+// A connection to itself found on the last attempt stands for a refusal of
+// the connect.
+constexpr const char* kSelfRefused = "dial tcp 127.0.0.1:12000: connect: connection refused";
 
 class ConnectionToItself : public Client, public ::testing::WithParamInterface<SelfCase> {};
 
@@ -246,14 +307,13 @@ TEST_P(ConnectionToItself, IsNeverTakenAndLeavesThePortFree) {
     // the port stays free for the next attempt and for a server; one made on
     // the last attempt too is reported as the refusal it stands for.
     std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << GetParam().portRange << "\n";
-    std::vector<std::string> expressions = {"trace=connect"};
+    std::vector<std::string> expressions = {"trace=connect,getsockopt"};
     if (*GetParam().injection != '\0') expressions.emplace_back(GetParam().injection);
     Child& client = launch(harness::underStrace(CLIENT_PROGRAM, expressions, traceFile()));
     const std::string output = harness::readRest(client);
-    EXPECT_TRUE(output == "dial tcp 127.0.0.1:12000: connect: connection refused\n" ||
-                output == "dial tcp 127.0.0.1:12000: getsockopt: connection refused\n")
-        << output;
     expectExitStatus(client, 1);
+    const std::string line = GetParam().line != nullptr ? GetParam().line : refusalLine(traceText());
+    EXPECT_EQ(output, line + "\n") << traceText();
     if (GetParam().connects > 0) {
         EXPECT_EQ(tracedCalls("connect("), GetParam().connects) << traceText();
     }
@@ -265,12 +325,15 @@ TEST_P(ConnectionToItself, IsNeverTakenAndLeavesThePortFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Guard, ConnectionToItself,
-                         ::testing::Values(SelfCase{"OnEveryAttempt", "12000 12000", "", 3},
+                         ::testing::Values(SelfCase{"OnEveryAttempt", "12000 12000", "", 3, kSelfRefused},
                                            SelfCase{"OnTheLastAttempt", "12000 12000",
-                                                    "inject=connect:error=EADDRNOTAVAIL:when=1..2", 3},
+                                                    "inject=connect:error=EADDRNOTAVAIL:when=1..2", 3, kSelfRefused},
                                            // 12000 is one port in three: some attempt is likely to
-                                           // get it, and whichever does, the outcome is the same.
-                                           SelfCase{"AmongFewPorts", "11999 12001", "", 0}),
+                                           // get it, and whichever does is tried afresh. Whether
+                                           // the last attempt got it too, and so which call the
+                                           // line names, depends on the ports the kernel picked,
+                                           // which only the trace tells.
+                                           SelfCase{"AmongFewPorts", "11999 12001", "", 0, nullptr}),
                          harness::CaseName());
 
 struct ClosedStdoutCase {
@@ -286,7 +349,7 @@ TEST_P(ClosedStdout, KeepsTheClientsLinesOffTheConnection) {
     harness::Launch how;
     if (GetParam().withoutDevNull) {
         if (!namespaced_) GTEST_SKIP() << "needs a mount namespace";
-        how = harness::underStrace(CLIENT_PROGRAM, {"trace=openat,connect"}, traceFile());
+        how = harness::underStrace(CLIENT_PROGRAM, {"trace=" + harness::kOpen.names() + ",connect"}, traceFile());
         how.withoutDevNull = true;
     }
     how.closedStdout = true;
@@ -298,7 +361,7 @@ TEST_P(ClosedStdout, KeepsTheClientsLinesOffTheConnection) {
         pollfd queued{listener.get(), POLLIN, 0};
         EXPECT_EQ(poll(&queued, 1, 0), 0) << "the client connected";
         // It found descriptor 1 closed (under strace too) and tried to fill it.
-        EXPECT_EQ(tracedCalls("openat(AT_FDCWD, \"/dev/null\", O_RDWR)"), 1) << traceText();
+        EXPECT_EQ(tracedCalls(harness::kOpen, "\"/dev/null\", O_RDWR)"), 1) << traceText();
         EXPECT_EQ(tracedCalls("connect("), 0) << traceText();
         return;
     }

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -176,6 +177,33 @@ Launch underStrace(const std::string& program, const std::vector<std::string>& e
     return how;
 }
 
+std::string Syscall::names() const {
+    std::string joined;
+    for (const std::string& spelling : spellings) {
+        if (!joined.empty()) joined += ',';
+        joined += spelling.substr(0, spelling.find('('));
+    }
+    return joined;
+}
+
+bool Syscall::matches(std::string_view line, std::string_view args) const {
+    // musl passes O_LARGEFILE to open, which glibc leaves to the kernel on
+    // 64-bit systems; it means nothing here.
+    constexpr std::string_view kLargeFile = "|O_LARGEFILE";
+    std::string plain(line);
+    for (std::size_t at; (at = plain.find(kLargeFile)) != std::string::npos;) plain.erase(at, kLargeFile.size());
+    return std::any_of(spellings.begin(), spellings.end(), [&](const std::string& spelling) {
+        return plain.starts_with(spelling) && std::string_view(plain).substr(spelling.size()).starts_with(args);
+    });
+}
+
+bool blockedIn(pid_t pid, const Syscall& call) {
+    // "NUMBER ARGUMENTS...", or "running" while it runs.
+    long number = -1;
+    std::ifstream("/proc/" + std::to_string(pid) + "/syscall") >> number;
+    return std::find(call.numbers.begin(), call.numbers.end(), number) != call.numbers.end();
+}
+
 std::optional<std::string> readLine(Child& child, int timeoutMs) {
     const long long deadline = nowMs() + timeoutMs;
     for (;;) {
@@ -240,22 +268,50 @@ bool awaitListener(int timeoutMs) {
     return awaitCondition([] { return endpointSockets("0A") > 0; }, timeoutMs);
 }
 
-int endpointSockets(std::string_view state) {
+namespace {
+
+// One line of /proc/net/tcp: "  0: 0100007F:2EE0 0100007F:9C40 06
+// 00000000:00000000 ..." (addresses, ports and queues in hex).
+struct SocketLine {
+    std::string local;
+    std::string state;
+    std::string queues;  // "TX:RX"; for a listener RX is its accept queue
+};
+
+std::vector<SocketLine> endpointLines() {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // heading
-    int count = 0;
-    // "  0: 0100007F:2EE0 0100007F:9C40 06 ..." (address and port in hex)
+    std::vector<SocketLine> lines;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot;
-        std::string local;
         std::string remote;
-        std::string st;
-        fields >> slot >> local >> remote >> st;
-        if (local == "0100007F:2EE0" && st == state) ++count;
+        SocketLine socket;
+        fields >> slot >> socket.local >> remote >> socket.state >> socket.queues;
+        if (socket.local == "0100007F:2EE0") lines.push_back(socket);
+    }
+    return lines;
+}
+
+}  // namespace
+
+int endpointSockets(std::string_view state) {
+    int count = 0;
+    for (const SocketLine& socket : endpointLines()) {
+        if (socket.state == state) ++count;
     }
     return count;
+}
+
+int acceptQueue() {
+    for (const SocketLine& socket : endpointLines()) {
+        const std::size_t colon = socket.queues.find(':');
+        if (socket.state == "0A" && colon != std::string::npos) {
+            return static_cast<int>(std::stol(socket.queues.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return -1;
 }
 
 void stop(Child& child) {
@@ -348,7 +404,19 @@ void IsolatedTest::expectExitStatus(Child& child, int code) {
 }
 
 const std::string& IsolatedTest::traceFile() {
-    trace_ = "/tmp/tcp-echo-trace-" + std::to_string(getpid()) + ".txt";
+    static const std::string kNowhere = "/dev/null";
+    if (trace_.empty()) {
+        // Made here, so that strace writes to a file of this test's, never
+        // to one that another user put in a name it might have guessed.
+        std::string path = "/tmp/tcp-echo-trace-XXXXXX";
+        const int fd = mkstemp(path.data());
+        if (fd < 0) {
+            ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+            return kNowhere;
+        }
+        close(fd);
+        trace_ = path;
+    }
     return trace_;
 }
 
@@ -360,11 +428,15 @@ std::string IsolatedTest::traceText() const {
 }
 
 int IsolatedTest::tracedCalls(const std::string& prefix) const {
+    return tracedCalls(Syscall{{prefix}, {}}, "");
+}
+
+int IsolatedTest::tracedCalls(const Syscall& call, std::string_view args) const {
     std::ifstream file(trace_);
     std::string line;
     int count = 0;
     while (std::getline(file, line)) {
-        if (line.rfind(prefix, 0) == 0) ++count;
+        if (call.matches(line, args)) ++count;
     }
     return count;
 }

@@ -8,6 +8,7 @@
 #include "unique_fd.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,6 +73,37 @@ Child launch(const Launch& how);
 Launch underStrace(const std::string& program, const std::vector<std::string>& expressions,
                    const std::string& traceFile = "/dev/null");
 
+// A system call of the programs' under every name that the C libraries they
+// may be built with give it: glibc opens files with openat and waits for
+// events with epoll_wait, where musl calls open and epoll_pwait (both send
+// with sendto and receive with recvfrom). Each spelling is how a trace line
+// of the call begins, up to the arguments that both have in common
+// ("openat(AT_FDCWD, " beside "open("), and the O_LARGEFILE that musl adds
+// to open's flags is passed over; numbers are as /proc/PID/syscall gives
+// them.
+struct Syscall {
+    std::vector<std::string> spellings;
+    std::vector<long> numbers;
+
+    // The names to trace, as in "trace=" + kOpen.names(): "open,openat".
+    std::string names() const;
+    // Whether a line of a trace is this call, its arguments beginning with
+    // args.
+    bool matches(std::string_view line, std::string_view args = "") const;
+};
+
+inline const Syscall kOpen{{"open(", "openat(AT_FDCWD, "}, {SYS_open, SYS_openat}};
+inline const Syscall kAccept{{"accept4(", "accept("}, {SYS_accept4, SYS_accept}};
+inline const Syscall kEpollWait{{"epoll_wait(", "epoll_pwait("}, {SYS_epoll_wait, SYS_epoll_pwait}};
+// Every call that waits for descriptors to become ready.
+inline const Syscall kAnyWait{
+    {"poll(", "ppoll(", "select(", "pselect6(", "epoll_wait(", "epoll_pwait(", "epoll_pwait2("},
+    {SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2}};
+
+// Whether process pid is in call now, waiting (as /proc/PID/syscall shows
+// a process blocked in a system call).
+bool blockedIn(pid_t pid, const Syscall& call);
+
 // The next line of output without its line feed, or nullopt at end of output
 // or when timeoutMs runs out.
 std::optional<std::string> readLine(Child& child, int timeoutMs = kPromptMs);
@@ -100,8 +132,14 @@ bool awaitListener(int timeoutMs = kPromptMs);
 
 // The sockets in this namespace whose local address is 127.0.0.1:12000 and
 // whose TCP state is state, spelt as /proc/net/tcp spells it: "0A"
-// listening, "03" half-open (held back from accept), "06" TIME_WAIT.
+// listening, "03" SYN_RECV (a handshake that the peer has begun and the
+// kernel answered, not yet completed), "06" TIME_WAIT.
 int endpointSockets(std::string_view state);
+
+// How many connections wait on the listener on 127.0.0.1:12000 in this
+// namespace to be accepted, their handshake complete; -1 when nothing
+// listens there.
+int acceptQueue();
 
 using procfs::openDescriptors;
 using procfs::residentKb;
@@ -215,12 +253,16 @@ protected:
     static void expectKilledBy(Child& child, int sig);
     static void expectExitStatus(Child& child, int code);
 
-    // A trace file of the test's own, removed when the test ends.
+    // A trace file of the test's own, made afresh with a name nobody else
+    // can have taken (the tests may run as root), and removed when the test
+    // ends.
     const std::string& traceFile();
     // The whole trace, once the traced program has ended.
     std::string traceText() const;
     // The trace lines that begin with prefix, such as "connect(".
     int tracedCalls(const std::string& prefix) const;
+    // The trace lines of call whose arguments begin with args.
+    int tracedCalls(const Syscall& call, std::string_view args) const;
 
     bool namespaced_ = false;
     std::deque<Child> children_;

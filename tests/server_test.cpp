@@ -292,7 +292,7 @@ TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
     harness::Launch how;
     if (GetParam().withoutDevNull) {
         if (!namespaced_) GTEST_SKIP() << "needs a mount namespace";
-        how = harness::underStrace(SERVER_PROGRAM, {"trace=openat,listen"}, traceFile());
+        how = harness::underStrace(SERVER_PROGRAM, {"trace=" + harness::kOpen.names() + ",listen"}, traceFile());
         how.withoutDevNull = true;
     }
     how.closedStdin = GetParam().stdinClosed;
@@ -303,7 +303,7 @@ TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
         // stops at once instead.
         expectExitStatus(server, 1);
         // It found descriptor 1 closed (under strace too) and tried to fill it.
-        EXPECT_EQ(tracedCalls("openat(AT_FDCWD, \"/dev/null\", O_RDWR)"), 1) << traceText();
+        EXPECT_EQ(tracedCalls(harness::kOpen, "\"/dev/null\", O_RDWR)"), 1) << traceText();
         EXPECT_EQ(tracedCalls("listen("), 0) << traceText();
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "harness.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,15 +100,25 @@ void expectEchoes(const std::vector<tcp::UniqueFd>& peers, const std::string& pr
     }
 }
 
-// Waits until process pid holds count descriptors and sits in system call
-// number call, waiting; false on time-out.
-bool awaitWaitingIn(pid_t pid, long count, long call) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    return harness::awaitCondition([&] {
-        long number = -1;
-        std::ifstream(path) >> number;
-        return number == call && harness::openDescriptors(pid) == count;
-    });
+// Waits until process pid holds count descriptors and sits in call,
+// waiting; false on time-out.
+bool awaitWaitingIn(pid_t pid, long count, const harness::Syscall& call) {
+    return harness::awaitCondition(
+        [&] { return harness::blockedIn(pid, call) && harness::openDescriptors(pid) == count; });
+}
+
+// How many connections the server took (accept calls that succeeded) in
+// each stretch of its trace between two waits for events.
+std::vector<int> takenBetweenWaits(const std::string& trace) {
+    std::vector<int> taken(1, 0);
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (harness::kEpollWait.matches(line)) taken.push_back(0);
+        const std::size_t result = line.rfind(" = ");
+        const bool succeeded = result != std::string::npos && std::isdigit(line[result + 3]) != 0;
+        if (harness::kAccept.matches(line) && succeeded) ++taken.back();
+    }
+    return taken;
 }
 
 class SilentPeers : public harness::IsolatedTest {
@@ -342,6 +355,13 @@ std::map<std::string, int> callsAfter(const std::string& trace, const std::strin
     return calls;
 }
 
+// The kinds of call that a plain sequential server makes for a connection:
+// it accepts it, reads the request, sends the reply, prints its two lines
+// and closes it, six calls in all.
+const std::set<std::string> kPlainCalls = {"accept", "accept4", "recvfrom", "recvmsg", "read",
+                                           "sendto", "sendmsg", "write",    "writev",  "close"};
+constexpr int kPlainCallsPerConnection = 6;
+
 TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {"trace=all"}, traceFile())));
     const pid_t program = tracedProgram(server_->pid);
@@ -354,19 +374,41 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     expectEchoes(peers, "peer ");
     countServed(kPeers);
     // Back in accept, with only the standard three and the listener open.
-    ASSERT_TRUE(awaitWaitingIn(program, 4, SYS_accept4)) << traceText();
+    ASSERT_TRUE(awaitWaitingIn(program, 4, harness::kAccept)) << traceText();
     stop(*server_);
-    // After the listening line: per connection accept4, setsockopt,
-    // recvfrom, writev, sendto, writev and close, and nothing else.
-    const std::map<std::string, int> expected = {{"accept4", kPeers},  {"setsockopt", kPeers},
-                                                 {"recvfrom", kPeers}, {"writev", 1 + 2 * kPeers},
-                                                 {"sendto", kPeers},   {"close", kPeers}};
-    EXPECT_EQ(callsAfter(traceText(), "listen("), expected) << traceText();
+
+    // After the listening line, each connection cost what a plain server
+    // spends on it, and at most one call more, the setting of TCP_NODELAY:
+    // no wait for events, nothing of epoll's, no change of the listener's
+    // mode.
+    const std::map<std::string, int> calls = callsAfter(traceText(), "listen(");
+    int total = -1;  // less the listening line's write
+    for (const auto& [name, count] : calls) {
+        total += count;
+        EXPECT_FALSE(harness::kAnyWait.matches(name + "(")) << name << " waited " << count << " times";
+        EXPECT_FALSE(name.starts_with("epoll_")) << name << " was called " << count << " times";
+        EXPECT_NE(name, "ioctl") << count << " times";
+        EXPECT_TRUE(name == "setsockopt" || kPlainCalls.contains(name)) << name << " was called " << count << " times";
+    }
+    const auto countOf = [&](const std::string& name) { return calls.contains(name) ? calls.at(name) : 0; };
+    EXPECT_EQ(countOf("accept4") + countOf("accept"), kPeers);
+    EXPECT_EQ(countOf("close"), kPeers);
+    // Each setsockopt a TCP_NODELAY (the listener's SO_REUSEADDR came before
+    // the listen).
+    std::istringstream lines(traceText());
+    int noDelays = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("setsockopt(") && line.find(", SOL_TCP, TCP_NODELAY, [1], 4) = 0") != std::string::npos) {
+            ++noDelays;
+        }
+    }
+    EXPECT_EQ(countOf("setsockopt"), noDelays);
+    EXPECT_LE(total, (kPlainCallsPerConnection + 1) * kPeers) << traceText();
 }
 
 TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(
-        startServer(harness::underStrace(SERVER_PROGRAM, {"trace=accept4,epoll_wait,sendto"}, traceFile())));
+    ASSERT_NO_FATAL_FAILURE(startServer(
+        harness::underStrace(SERVER_PROGRAM, {"trace=accept4,sendto," + harness::kEpollWait.names()}, traceFile())));
     const pid_t program = tracedProgram(server_->pid);
     std::vector<tcp::UniqueFd> silent(3);
     for (tcp::UniqueFd& peer : silent) peer = harness::connectPeer();
@@ -377,7 +419,7 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     // it then holds the standard three, the listener, its epoll instance and
     // the four. While it is held, three send in the opposite order, and a
     // burst of new peers arrives with their requests.
-    ASSERT_TRUE(awaitWaitingIn(program, 9, SYS_epoll_wait)) << traceText();
+    ASSERT_TRUE(awaitWaitingIn(program, 9, harness::kEpollWait)) << traceText();
     ASSERT_NO_FATAL_FAILURE(stopProcess(program));
     for (std::size_t i = 3; i-- > 0;) ASSERT_TRUE(harness::sendBytes(silent[i].get(), numbered("s", i)));
     constexpr int kBurst = 20;
@@ -391,19 +433,10 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     // The replies in the order the server sent them, and how many
     // connections it took between two waits.
     std::istringstream lines(traceText());
-    std::string line;
     std::string order;
-    int takenSinceWait = 0;
-    int mostTakenAtOnce = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind("epoll_wait(", 0) == 0) takenSinceWait = 0;
-        const std::size_t result = line.rfind(" = ");
-        const bool succeeded = result != std::string::npos && std::isdigit(line[result + 3]) != 0;
-        if (line.rfind("accept4(", 0) == 0 && succeeded) {
-            mostTakenAtOnce = std::max(mostTakenAtOnce, ++takenSinceWait);
-        }
+    for (std::string line; std::getline(lines, line);) {
         const std::size_t quote = line.find('"');
-        if (line.rfind("sendto(", 0) == 0 && quote != std::string::npos) {
+        if (line.starts_with("sendto(") && quote != std::string::npos) {
             order += line.substr(quote + 1, line.find('\\', quote) - quote - 1) + " ";
         }
     }
@@ -413,7 +446,8 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
         expected += ' ';
     }
     EXPECT_EQ(order, expected);
-    EXPECT_EQ(mostTakenAtOnce, kBurst) << traceText();
+    const std::vector<int> taken = takenBetweenWaits(traceText());
+    EXPECT_EQ(*std::max_element(taken.begin(), taken.end()), kBurst) << traceText();
 }
 
 // The soft and hard limits on open descriptors of process pid, as
@@ -440,41 +474,172 @@ TEST_F(SilentPeers, CanHoldAsManyAsTheHardLimitAllows) {
     EXPECT_EQ(descriptorLimits(server_->pid), std::make_pair(std::string("4096"), std::string("4096")));
 }
 
-// A failure of the second accept, while one peer is set aside.
-struct AcceptCase {
-    const char* name;
-    const char* injection;
-    bool stops;
-};
-
-class AcceptFails : public SilentPeers, public ::testing::WithParamInterface<AcceptCase> {};
-
-TEST_P(AcceptFails, AnswersTheSetAsidePeerAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {GetParam().injection})));
-    tcp::UniqueFd silent = harness::connectPeer();
-    expectNothingServedFor(500);
-    tcp::UniqueFd next = harness::connectPeer();
-    ASSERT_TRUE(harness::sendBytes(next.get(), harness::kRequest));
-    // Out of descriptors, the longest silent makes room and the new peer is
-    // served; any other failure stops the server, which answers the peer it
-    // set aside rather than leave it with no reply.
-    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 2'000), std::string(1024, '\0'));
+TEST_F(SilentPeers, ALoneOneIsAnsweredTenSecondsAfterItConnects) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    tcp::UniqueFd peer = harness::connectPeer();
+    const auto connected = Clock::now();
+    EXPECT_EQ(harness::receiveUntilClosed(peer.get(), 12'000), std::string(1024, '\0'));
+    const auto answered = Clock::now();
+    EXPECT_GE(answered - connected, kPeerLimit) << msBetween(connected, answered) << " ms";
+    EXPECT_LE(answered - connected, milliseconds(10'500)) << msBetween(connected, answered) << " ms";
     ASSERT_NO_FATAL_FAILURE(expectOneServed());
-    if (GetParam().stops) {
-        expectExitStatus(*server_, 1);
-        EXPECT_EQ(harness::readRest(*server_), "");
-        return;
-    }
-    EXPECT_EQ(harness::receiveUntilClosed(next.get(), 2'000), harness::zeroPadded(harness::kRequest));
-    ASSERT_NO_FATAL_FAILURE(expectOneServed());
-    EXPECT_TRUE(harness::running(*server_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Injected, AcceptFails,
-                         ::testing::Values(AcceptCase{"OutOfDescriptors", "inject=accept4:error=EMFILE:when=2", false},
-                                           AcceptCase{"SystemOutOfDescriptors", "inject=accept4:error=ENFILE:when=2",
-                                                      false},
-                                           AcceptCase{"NoBuffers", "inject=accept4:error=ENOBUFS:when=2", true}),
-                         harness::CaseName());
+// Whether descriptor fd of process pid blocks in the calls that would wait,
+// as its flags in /proc/PID/fdinfo tell.
+bool blocking(pid_t pid, int fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (info >> key) {
+        if (key == "flags:") {
+            long flags = 0;
+            info >> std::oct >> flags;
+            return (flags & O_NONBLOCK) == 0;
+        }
+        info.ignore(4096, '\n');
+    }
+    ADD_FAILURE() << "no flags for descriptor " << fd << " of process " << pid;
+    return false;
+}
+
+TEST_F(SilentPeers, OnceTheLastIsServedTheServerWaitsInAcceptAgain) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const pid_t pid = server_->pid;
+    constexpr int kListener = 3;  // the first descriptor past the standard three
+    ASSERT_TRUE(awaitWaitingIn(pid, 4, harness::kAccept));
+    EXPECT_TRUE(blocking(pid, kListener));
+    // Set aside: the server waits for it and for new connections at once,
+    // holding the standard three, the listener, its epoll instance and the
+    // peer.
+    tcp::UniqueFd peer = harness::connectPeer();
+    ASSERT_TRUE(awaitWaitingIn(pid, 6, harness::kEpollWait));
+    ASSERT_TRUE(harness::sendBytes(peer.get(), "late"));
+    EXPECT_EQ(harness::receiveUntilClosed(peer.get()), harness::zeroPadded("late"));
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
+    // Nobody is set aside any more: it waits in accept, blocking, as a
+    // plain sequential server does.
+    EXPECT_TRUE(harness::awaitCondition([&] { return harness::blockedIn(pid, harness::kAccept); }));
+    EXPECT_TRUE(blocking(pid, kListener));
+    tcp::UniqueFd next = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(next.get(), "next"));
+    EXPECT_EQ(harness::receiveUntilClosed(next.get()), harness::zeroPadded("next"));
+}
+
+TEST_F(SilentPeers, AtMostABatchOfNewConnectionsIsTakenBetweenTwoWaits) {
+    ASSERT_NO_FATAL_FAILURE(startServer(
+        harness::underStrace(SERVER_PROGRAM, {"trace=accept4," + harness::kEpollWait.names()}, traceFile())));
+    const pid_t program = tracedProgram(server_->pid);
+    // A silent peer, so that the server waits for events rather than in
+    // accept; held meanwhile, so that the new connections all queue up.
+    tcp::UniqueFd holder = harness::connectPeer();
+    ASSERT_TRUE(awaitWaitingIn(program, 6, harness::kEpollWait)) << traceText();
+    ASSERT_NO_FATAL_FAILURE(stopProcess(program));
+    constexpr int kQueued = 300;
+    constexpr int kBatch = 256;
+    std::vector<tcp::UniqueFd> peers = sendingPeers(kQueued, "q");
+    // More wait to be taken at once than one wake-up may take.
+    EXPECT_EQ(harness::acceptQueue(), kQueued);
+    ASSERT_EQ(kill(program, SIGCONT), 0);
+    expectEchoes(peers, "q");
+    countServed(kQueued);
+    ASSERT_TRUE(harness::sendBytes(holder.get(), "h"));
+    EXPECT_EQ(harness::receiveUntilClosed(holder.get()), harness::zeroPadded("h"));
+    countServed(kQueued + 1);
+    stop(*server_);
+
+    const std::vector<int> taken = takenBetweenWaits(traceText());
+    EXPECT_LE(*std::max_element(taken.begin(), taken.end()), kBatch);
+    EXPECT_EQ(std::accumulate(taken.begin(), taken.end(), 0), kQueued + 1);
+}
+
+// A system call made to fail, or to do less than it was asked, by
+// injection, with or without a silent peer set aside beforehand: what each
+// peer gets, what the server prints, and whether it goes on.
+struct FaultCase {
+    const char* name;
+    const char* injection;
+    bool setAside;            // a peer that says nothing is set aside first
+    const char* lateRequest;  // what it then sends, before the talker comes; null for nothing
+    std::string setAsideGets;
+    std::string request;  // then a talker sends this
+    std::string talkerGets;
+    std::string output;  // all the server prints after its listening line
+    bool stops;          // it then ends, with exit status 1
+};
+
+class Fault : public SilentPeers, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Fault, LeavesEachPeerWhatItIsOwed) {
+    const FaultCase& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {row.injection})));
+    tcp::UniqueFd silent;
+    if (row.setAside) {
+        const pid_t program = tracedProgram(server_->pid);
+        silent = harness::connectPeer();
+        // Set aside once the server waits with it among its descriptors: the
+        // standard three, the listener, the epoll instance and the peer.
+        ASSERT_TRUE(awaitWaitingIn(program, 6, harness::kEpollWait));
+        if (row.lateRequest != nullptr) {
+            ASSERT_TRUE(harness::sendBytes(silent.get(), row.lateRequest));
+            EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 2'000), row.setAsideGets);
+        }
+    }
+    tcp::UniqueFd talker = harness::connectPeer();
+    // Whether the request goes out is not the server's to promise: one that
+    // stops may have reset the connection first.
+    harness::sendBytes(talker.get(), row.request);
+    if (row.setAside && row.lateRequest == nullptr) {
+        // Answered as soon as the talker comes.
+        EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 2'000), row.setAsideGets);
+    }
+    EXPECT_EQ(harness::receiveUntilClosed(talker.get(), 2'000), row.talkerGets);
+    if (row.stops) {
+        expectExitStatus(*server_, 1);
+    } else {
+        EXPECT_TRUE(harness::running(*server_));
+        stop(*server_);
+    }
+    EXPECT_EQ(harness::readRest(*server_), row.output);
+}
+
+const std::string kServedLines = kHandlingLine + "\n" + kHandledLine + "\n";
+const std::string kZeros(1024, '\0');
+
+// 1024 bytes, no two alike within 251 of each other.
+std::string distinctBytes() {
+    std::string bytes(1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, Fault,
+    ::testing::Values(
+        // Out of descriptors, the longest silent makes room, and the new peer
+        // is served; when accepting keeps failing, or fails otherwise, the
+        // server stops, and answers the peer it set aside rather than leave
+        // it with no reply.
+        FaultCase{"AcceptOutOfDescriptors", "inject=accept4:error=EMFILE:when=2", true, nullptr, kZeros,
+                  harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines + kServedLines, false},
+        FaultCase{"AcceptSystemOutOfDescriptors", "inject=accept4:error=ENFILE:when=2", true, nullptr, kZeros,
+                  harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines + kServedLines, false},
+        FaultCase{"AcceptOutOfDescriptorsForGood", "inject=accept4:error=EMFILE:when=2+", true, nullptr, kZeros,
+                  harness::kRequest, "", kServedLines, true},
+        FaultCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=2", true, nullptr, kZeros, harness::kRequest,
+                  "", kServedLines, true},
+        // Reported ready, and found with nothing to read after all: it waits
+        // on, and is served once its request is read.
+        FaultCase{"ReadyWithNothingToRead", "inject=recvfrom:error=EAGAIN:when=2", true, "late",
+                  harness::zeroPadded("late"), harness::kRequest, harness::zeroPadded(harness::kRequest),
+                  kServedLines + kServedLines, false},
+        // The injected calls do nothing but report that they took part:
+        // the rest of the reply, and of the line, must follow, in order.
+        FaultCase{"ShortSend", "inject=sendto:retval=100:when=1", false, nullptr, "", distinctBytes(),
+                  distinctBytes().substr(100), kServedLines, false},
+        FaultCase{"ShortStatusLine", "inject=writev:retval=5:when=2", false, nullptr, "", harness::kRequest,
+                  harness::zeroPadded(harness::kRequest), kServedLines.substr(5), false},
+        FaultCase{"InterruptedStatusLine", "inject=writev:error=EINTR:when=2", false, nullptr, "", harness::kRequest,
+                  harness::zeroPadded(harness::kRequest), kServedLines, false}),
+    harness::CaseName());
 
 }  // namespace
