@@ -18,6 +18,7 @@ inline constexpr std::string_view kPort = "12000";
 // Size of the exchange buffer: the most the server reads, and exactly what it
 // answers with.
 inline constexpr std::size_t kBufferSize = 1024;
+inline constexpr std::string_view kRequest = "echo data to server ,then to client!!!";
 
 // How long the server gives a peer that has sent nothing yet, from when it
 // takes the connection, and how long it waits for room to write each time the
