@@ -253,7 +253,7 @@ std::string silentFigures(const Summary& s) {
                       s.lastAnswer);
     } else if (s.answered > 0) {
         std::snprintf(text, sizeof text,
-                      "%d of %d answered, %.2f to %.2f s\\nafter connecting; %d had nothing in %.0f s", s.answered,
+                      "%d of %d answered,\\n%.2f to %.2f s after connecting;\\n%d had nothing in %.0f s", s.answered,
                       s.silent, s.firstAnswer, s.lastAnswer, s.silent - s.answered, kSceneSeconds);
     } else {
         std::snprintf(text, sizeof text, "none of %d answered in %.0f s", s.silent, kSceneSeconds);
@@ -311,7 +311,7 @@ std::string script(const std::vector<Row>& rows) {
            << "  set lmargin at screen " << left[p] << "; set rmargin at screen " << left[p] + 0.42 << "\n"
            << "  set tmargin at screen 0.82; set bmargin at screen 0.54\n"
            << "  set title \"" << serverTitle(server) << "\\n"
-           << talkerFigures(s) << "\" font ',12' offset 0,0.8\n"
+           << talkerFigures(s) << "\" offset 0,0.8\n"
            << "  set logscale y; set yrange [0.03:100000]\n"
               "  set ytics ('0.1 ms' 0.1, '1 ms' 1, '10 ms' 10, '100 ms' 100, '1 s' 1000, '10 s' 10000)\n"
               "  set ylabel 'reply latency (log scale)'\n"
@@ -335,7 +335,7 @@ std::string script(const std::vector<Row>& rows) {
               "  set xlabel 'from its own connect to its 1,024 zero bytes, in s'\n"
               "  set key top right\n"
               "  set label 2 \""
-           << silentFigures(s) << "\" at 11, graph 0.5 left front\n"
+           << silentFigures(s) << "\" at 12.5, graph 0.5 left front\n"
            << "  plot 'crowd.csv' using (is('" << server << "','" << kSilentSeries[0].kind
            << "') ? $5 : NaN):3 with points pt 7 ps 0.9 lc rgb '#2ca02c' title '" << kSilentSeries[0].title
            << "', \\\n"
