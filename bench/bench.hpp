@@ -56,9 +56,10 @@ void runSoak(const Options& options, Tally& tally);
 
 // The picture of the crowd (picture.cpp): a scene measured on our server and
 // on a plain sequential one, written to dir as crowd.csv and drawn from it
-// as crowd.svg and crowd.png. drawCrowd draws from that CSV alone: false
-// when no picture was drawn, with the reason on standard error; gnuplotMissing
-// tells whether that was because gnuplot is not installed.
+// as crowd.svg and crowd.png, with a table of what it shows in the report.
+// drawCrowd draws from that CSV alone: false when no picture was drawn, with
+// the reason in the report (or, for a file that is not such a CSV, on
+// standard error); gnuplotMissing tells whether gnuplot is not installed.
 void pictureCrowd(const Options& options, const std::string& dir);
 bool drawCrowd(const std::string& dir, bool& gnuplotMissing);
 

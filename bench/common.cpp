@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
