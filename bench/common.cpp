@@ -1,5 +1,5 @@
-// What the measurements share: fresh network namespaces, servers to
-// measure, exchanges, and a process's counters.
+// What the measurements share: fresh network namespaces, exchanges, and a
+// process's counters.
 
 #include "bench.hpp"
 
@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,10 +25,6 @@
 
 namespace bench {
 
-const char* sideName(Side side) {
-    return side == Side::Ours ? "ours" : "baseline";
-}
-
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
     std::exit(2);
@@ -39,7 +34,7 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<double> isolated(const std::function<std::vector<double>()>& work) {
+void isolatedBytes(void* result, std::size_t size, void (*work)(void* context, void* result), void* context) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe2");
     const pid_t pid = fork();
@@ -50,101 +45,33 @@ std::vector<double> isolated(const std::function<std::vector<double>()>& work) {
             std::fprintf(stderr, "bench: cannot make a network namespace (run as root)\n");
             _exit(2);
         }
-        const std::vector<double> values = work();
-        const auto size = static_cast<ssize_t>(values.size() * sizeof(double));
-        _exit(write(pipeFds[1], values.data(), static_cast<std::size_t>(size)) == size ? 0 : 2);
+        std::vector<unsigned char> out(size);
+        work(context, out.data());
+        _exit(write(pipeFds[1], out.data(), size) == static_cast<ssize_t>(size) ? 0 : 2);
     }
     close(pipeFds[1]);
-    std::vector<double> values;
-    double value = 0;
-    while (read(pipeFds[0], &value, sizeof value) == sizeof value) values.push_back(value);
+    auto* bytes = static_cast<unsigned char*>(result);
+    std::size_t got = 0;
+    for (ssize_t n = 1; got < size && n > 0;) {
+        n = read(pipeFds[0], bytes + got, size - got);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
     close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != size) {
         std::fprintf(stderr, "bench: a measurement failed\n");
         std::exit(2);
     }
-    return values;
-}
-
-namespace {
-
-// The plainest sequential server: blocking calls, no time limits.
-[[noreturn]] void baselineServer(std::uint16_t port) {
-    static const char listening[] = "tcp服务端开始监听12000端口...\n";
-    static const char handling[] = "tcp服务端开始处理请求...\n";
-    static const char handled[] = "tcp服务端开始处理请求完毕...\n";
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address = tcp::endpointAddress();
-    address.sin_port = htons(port);
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 4096) != 0) {
-        _exit(2);
-    }
-    (void)!write(STDOUT_FILENO, listening, sizeof listening - 1);
-    for (;;) {
-        const int conn = accept(listener, nullptr, nullptr);
-        if (conn < 0) continue;
-        (void)!write(STDOUT_FILENO, handling, sizeof handling - 1);
-        char buffer[1024] = {};
-        (void)!recv(conn, buffer, sizeof buffer, 0);
-        (void)!send(conn, buffer, sizeof buffer, MSG_NOSIGNAL);
-        (void)!write(STDOUT_FILENO, handled, sizeof handled - 1);
-        close(conn);
-    }
-}
-
-}  // namespace
-
-RunningServer startServer(Side side, std::uint16_t port) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe2");
-    RunningServer server;
-    server.pid = fork();
-    if (server.pid < 0) die("fork");
-    if (server.pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        // Only the standard three go along, so that the soak counts the
-        // server's own descriptors.
-        syscall(SYS_close_range, 3u, ~0u, 0u);
-        if (side == Side::Baseline) baselineServer(port);
-        execl(SERVER_PROGRAM, SERVER_PROGRAM, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    server.out = pipeFds[0];
-    char c = 0;
-    std::string line;
-    while (read(server.out, &c, 1) == 1 && c != '\n') line += c;
-    if (line != "tcp服务端开始监听12000端口...") {
-        std::fprintf(stderr, "bench: %s server did not start: %s\n", sideName(side), line.c_str());
-        _exit(2);
-    }
-    server.drain = std::thread([fd = server.out] {
-        char chunk[65536];
-        while (read(fd, chunk, sizeof chunk) > 0) {
-        }
-    });
-    return server;
-}
-
-void stopServer(RunningServer& server) {
-    kill(server.pid, SIGKILL);
-    waitpid(server.pid, nullptr, 0);
-    server.drain.join();
-    close(server.out);
 }
 
 bool exchangeOnce(std::uint16_t port, bool untilEnd) {
-    static const char request[] = "echo data to server ,then to client!!!";
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = tcp::endpointAddress();
     address.sin_port = htons(port);
     bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-              send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == sizeof request - 1;
+              send(fd, tcp::kRequest.data(), tcp::kRequest.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(tcp::kRequest.size());
     char reply[1024];
     std::size_t got = 0;
     while (ok && got < sizeof reply) {

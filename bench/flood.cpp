@@ -6,7 +6,8 @@
 // exchanges, one quiet and one with the crowd, in an order that alternates
 // between rounds; the crowd block lasts through and past the moment the
 // silent peers' 10 s run out and they are all answered. Each silent peer's
-// reply is timed from the moment it called connect.
+// reply is timed from the moment it called connect. With --plot, the part
+// ends with the picture of a crowd (picture.cpp).
 
 #include "bench.hpp"
 
@@ -30,8 +31,6 @@
 namespace bench {
 namespace {
 
-// The listen backlog in the flood's namespace: well below the crowd.
-constexpr int kFloodBacklog = 64;
 // The crowd block's timed exchanges are as many as the quiet rate makes in
 // this many seconds, so that they last past the silent peers' answers, which
 // come about 10 s after they connect.
@@ -83,11 +82,6 @@ void timedRun(int count, std::vector<double>& latency) {
     }
 }
 
-struct CrowdOutcome {
-    double firstAnswer = 0, lastAnswer = 0;  // seconds from connect to reply
-    double unanswered = 0;
-};
-
 struct SilentPeer {
     int fd = -1;
     Clock::time_point connected;  // when connect was called
@@ -96,13 +90,24 @@ struct SilentPeer {
     bool allZero = true;
 };
 
-// Opens count silent connections at once, then waits for each one's reply,
-// which must be 1024 zero bytes and the end of the connection.
-CrowdOutcome silentCrowd(int count) {
+}  // namespace
+
+void prepareCrowd(int silent) {
+    setSomaxconn(kFloodBacklog);
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) die("getrlimit");
+    const auto need = static_cast<rlim_t>(silent) + 256;
+    files.rlim_max = std::max(files.rlim_max, need);
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) die("setrlimit");
+}
+
+CrowdOutcome silentCrowd(int count, double deadlineSeconds, std::vector<SilentPeerTime>* each) {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) die("epoll_create1");
     const sockaddr_in address = tcp::endpointAddress();
     std::vector<SilentPeer> peers(static_cast<std::size_t>(count));
+    const auto began = Clock::now();
     for (std::size_t i = 0; i < peers.size(); ++i) {
         SilentPeer& peer = peers[i];
         peer.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -121,7 +126,7 @@ CrowdOutcome silentCrowd(int count) {
     std::size_t pending = peers.size();
     epoll_event events[256];
     while (pending > 0) {
-        const double left = kSilentDeadlineSeconds - secondsSince(opened);
+        const double left = deadlineSeconds - secondsSince(opened);
         if (left <= 0) break;
         const int ready = epoll_wait(ep, events, 256, static_cast<int>(left * 1000) + 1);
         if (ready < 0 && errno != EINTR) die("epoll_wait");
@@ -159,6 +164,9 @@ CrowdOutcome silentCrowd(int count) {
             close(peer.fd);
             peer.answeredAfter = -1;
         }
+        if (each != nullptr) {
+            each->push_back({std::chrono::duration<double>(peer.connected - began).count(), peer.answeredAfter});
+        }
         if (peer.answeredAfter < 0) {
             ++outcome.unanswered;
             continue;
@@ -168,25 +176,34 @@ CrowdOutcome silentCrowd(int count) {
         any = true;
     }
     // A peer never answered was answered no sooner than the deadline.
-    if (outcome.unanswered > 0) outcome.lastAnswer = kSilentDeadlineSeconds;
+    if (outcome.unanswered > 0) outcome.lastAnswer = deadlineSeconds;
     return outcome;
 }
 
-}  // namespace
+namespace {
+
+// One paired flood round: a quiet block and a crowd block of the same number
+// of talking peers' exchanges, in an order that alternates between rounds.
+struct FloodRound {
+    double exchanges = 0;
+    double quietRate = 0, crowdRate = 0;              // exchanges per second
+    double quietP50 = 0, quietP99 = 0, quietMax = 0;  // milliseconds
+    double crowdP50 = 0, crowdP99 = 0, crowdMax = 0;
+    double crowdExchanges = 0;               // in the crowd block, counting those past the timed ones
+    double firstAnswer = 0, lastAnswer = 0;  // seconds from a silent peer's connect to its reply
+    double unanswered = 0;                   // silent peers with no 1024 zero bytes within 30 s
+    bool windowShort = false;                // the timed exchanges ended before the last silent peer's reply
+    // The kernel's counts in the round's namespace: handshakes that found
+    // the accept queue full, connections dropped at the listener for any
+    // reason, SYN cookies sent for a full queue of half-open ones, and SYNs
+    // and SYN-ACKs sent again.
+    double listenOverflows = 0, listenDrops = 0, cookiesSent = 0, handshakesResent = 0;
+    double rateRatio() const { return crowdRate / quietRate; }
+};
 
 FloodRound floodRound(const Options& options, int round) {
-    const auto values = isolated([&] {
-        setSomaxconn(kFloodBacklog);
-        // A descriptor for each silent connection, here and in the server,
-        // and room to spare, so that the crowd never meets the server's
-        // descriptor reserve.
-        rlimit files{};
-        if (getrlimit(RLIMIT_NOFILE, &files) != 0) die("getrlimit");
-        const auto need = static_cast<rlim_t>(options.silent) + 256;
-        files.rlim_max = std::max(files.rlim_max, need);
-        files.rlim_cur = files.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &files) != 0) die("setrlimit");
-
+    return isolated([&] {
+        prepareCrowd(options.silent);
         RunningServer server = startServer(Side::Ours);
         timedExchanges(500, 1);  // warm-up
         constexpr int kCalibration = 2000;
@@ -195,29 +212,27 @@ FloodRound floodRound(const Options& options, int round) {
 
         std::vector<double> quiet;
         std::vector<double> crowd;
-        double quietSeconds = 0;
-        double crowdSeconds = 0;
-        double windowShort = 0;
+        FloodRound r;
         CrowdOutcome outcome;
         const auto quietBlock = [&] {
             const auto start = Clock::now();
             timedRun(count, quiet);
-            quietSeconds = secondsSince(start);
+            r.quietRate = count / secondsSince(start);
         };
         const auto crowdBlock = [&] {
             std::atomic<bool> answered{false};
             std::thread silent([&] {
-                outcome = silentCrowd(options.silent);
+                outcome = silentCrowd(options.silent, kSilentDeadlineSeconds);
                 answered = true;
             });
             const auto start = Clock::now();
             timedRun(count, crowd);
-            crowdSeconds = secondsSince(start);
+            r.crowdRate = count / secondsSince(start);
             // Latencies only, no longer throughput: on until every silent
             // peer has its answer, and a little past it.
-            if (!answered) windowShort = 1;
+            r.windowShort = !answered;
             while (!answered) timedRun(100, crowd);
-            if (windowShort > 0) timedRun(1000, crowd);
+            if (r.windowShort) timedRun(1000, crowd);
             silent.join();
         };
         if (round % 2 == 0) {
@@ -228,50 +243,176 @@ FloodRound floodRound(const Options& options, int round) {
             quietBlock();
         }
         stopServer(server);
+        r.exchanges = count;
+        r.quietP50 = percentile(quiet, 0.5) * 1e3;
+        r.quietP99 = percentile(quiet, 0.99) * 1e3;
+        r.quietMax = percentile(quiet, 1.0) * 1e3;
+        r.crowdP50 = percentile(crowd, 0.5) * 1e3;
+        r.crowdP99 = percentile(crowd, 0.99) * 1e3;
+        r.crowdMax = percentile(crowd, 1.0) * 1e3;
+        r.crowdExchanges = static_cast<double>(crowd.size());
+        r.firstAnswer = outcome.firstAnswer;
+        r.lastAnswer = outcome.lastAnswer;
+        r.unanswered = outcome.unanswered;
         // The namespace is the round's own: these count this round alone.
-        const double overflows = tcpCounter("ListenOverflows");
-        const double drops = tcpCounter("ListenDrops");
-        const double cookies = tcpCounter("SyncookiesSent");
-        const double resent = tcpCounter("TCPSynRetrans");
-        return std::vector<double>{static_cast<double>(count),
-                                   count / quietSeconds,
-                                   count / crowdSeconds,
-                                   percentile(quiet, 0.5),
-                                   percentile(quiet, 0.99),
-                                   percentile(quiet, 1.0),
-                                   percentile(crowd, 0.5),
-                                   percentile(crowd, 0.99),
-                                   percentile(crowd, 1.0),
-                                   static_cast<double>(crowd.size()),
-                                   outcome.firstAnswer,
-                                   outcome.lastAnswer,
-                                   outcome.unanswered,
-                                   windowShort,
-                                   overflows,
-                                   drops,
-                                   cookies,
-                                   resent};
+        r.listenOverflows = tcpCounter("ListenOverflows");
+        r.listenDrops = tcpCounter("ListenDrops");
+        r.cookiesSent = tcpCounter("SyncookiesSent");
+        r.handshakesResent = tcpCounter("TCPSynRetrans");
+        return r;
     });
-    FloodRound result;
-    result.exchanges = values[0];
-    result.quietRate = values[1];
-    result.crowdRate = values[2];
-    result.quietP50 = values[3];
-    result.quietP99 = values[4];
-    result.quietMax = values[5];
-    result.crowdP50 = values[6];
-    result.crowdP99 = values[7];
-    result.crowdMax = values[8];
-    result.crowdExchanges = values[9];
-    result.firstAnswer = values[10];
-    result.lastAnswer = values[11];
-    result.unanswered = values[12];
-    result.windowShort = values[13];
-    result.listenOverflows = values[14];
-    result.listenDrops = values[15];
-    result.cookiesSent = values[16];
-    result.handshakesResent = values[17];
-    return result;
+}
+
+using Rounds = std::vector<FloodRound>;
+
+std::vector<double> each(const Rounds& rounds, double FloodRound::*field) {
+    std::vector<double> values;
+    for (const FloodRound& r : rounds) values.push_back(r.*field);
+    return values;
+}
+
+std::vector<double> rateRatios(const Rounds& rounds) {
+    std::vector<double> values;
+    for (const FloodRound& r : rounds) values.push_back(r.rateRatio());
+    return values;
+}
+
+double total(const Rounds& rounds, double FloodRound::*field) {
+    double sum = 0;
+    for (const FloodRound& r : rounds) sum += r.*field;
+    return sum;
+}
+
+// The figures judged on the median across rounds: their names in the
+// progress lines, their targets, and the rounds' values of each.
+struct Judged {
+    const char* name;
+    Target target;
+    int decimals;  // of its interval
+    std::vector<double> (*values)(const Rounds& rounds);
+};
+
+const Judged kRate{"throughput", Target{.atLeast = true, .limit = 0.9, .decimals = 1}, 3, rateRatios};
+const Judged kP99{"latency p99", Target{.atLeast = false, .limit = 50, .subject = "", .unit = " ms", .decimals = 0}, 3,
+                  [](const Rounds& r) { return each(r, &FloodRound::crowdP99); }};
+const Judged kMax{"latency max", Target{.atLeast = false, .limit = 250, .subject = "", .unit = " ms", .decimals = 0}, 3,
+                  [](const Rounds& r) { return each(r, &FloodRound::crowdMax); }};
+const Judged kLastAnswer{"last answer",
+                         Target{.atLeast = false, .limit = 12, .subject = "", .unit = " s", .decimals = 0}, 2,
+                         [](const Rounds& r) { return each(r, &FloodRound::lastAnswer); }};
+const Judged* const kJudged[] = {&kRate, &kP99, &kMax, &kLastAnswer};
+
+std::vector<std::string> openFigures(const Rounds& rounds) {
+    std::vector<std::string> open;
+    for (const Judged* figure : kJudged) {
+        if (judgeMedian(figure->values(rounds), figure->target) == Verdict::Inconclusive)
+            open.emplace_back(figure->name);
+    }
+    return open;
+}
+
+// The interval, target and verdict cells of a judged figure.
+std::vector<std::string> judgedCells(const Judged& figure, const Rounds& rounds, Tally& tally) {
+    const Interval interval = medianInterval(figure.values(rounds));
+    return {intervalText(interval, figure.decimals), targetText(figure.target),
+            verdictText(tally.note(judge(interval, figure.target)))};
+}
+
+void addJudgedRow(Table& table, std::vector<std::string> cells, const Judged& figure, const Rounds& rounds,
+                  Tally& tally) {
+    const std::vector<std::string> judged = judgedCells(figure, rounds, tally);
+    cells.insert(cells.end(), judged.begin(), judged.end());
+    addRow(table, std::move(cells));
+}
+
+void printRound(const FloodRound& r, int round) {
+    std::fprintf(stderr,
+                 "flood round %d (%s first): %.0f exchanges a block, %.0f/%.0f ex/s, p99 %.3f/%.3f ms, max "
+                 "%.1f/%.1f ms (crowd/quiet); silent peers answered after %.2f to %.2f s, %.0f left; listen "
+                 "queue overflows %.0f, drops %.0f, SYN cookies %.0f, handshakes resent %.0f%s\n",
+                 round + 1, round % 2 == 0 ? "quiet" : "crowd", r.exchanges, r.crowdRate, r.quietRate, r.crowdP99,
+                 r.quietP99, r.crowdMax, r.quietMax, r.firstAnswer, r.lastAnswer, r.unanswered, r.listenOverflows,
+                 r.listenDrops, r.cookiesSent, r.handshakesResent,
+                 r.windowShort ? "; timed block ended before the last answer" : "");
+}
+
+}  // namespace
+
+void runFlood(const Options& options, Tally& tally) {
+    Rounds rounds;
+    const int done = runRounds(
+        {options.floodRounds, options.floodMaxRounds, 2, "flood rounds"},
+        [&](int round) {
+            rounds.push_back(floodRound(options, round));
+            printRound(rounds.back(), round);
+        },
+        [&] { return openFigures(rounds); });
+    const auto shortWindows =
+        std::count_if(rounds.begin(), rounds.end(), [](const FloodRound& r) { return r.windowShort; });
+
+    std::printf("## Flood: %d silent peers against a listen backlog of %d\n\n", options.silent, kFloodBacklog);
+    std::printf(
+        "%d paired rounds (at least %d, at most %d), each in a fresh namespace with somaxconn %d: a block of\n"
+        "talking peers' sequential exchanges with the crowd and one of as many without it (median %.0f a block),\n"
+        "in alternating order. Columns: medians across rounds of each round's figure, with the crowd and without;\n"
+        "the interval is the 95%% confidence interval of the median of the judged figure (coverage %.1f%%). A\n"
+        "round with a silent peer left unanswered counts its last answer as %.0f s, the deadline.\n\n",
+        done, options.floodRounds, options.floodMaxRounds, kFloodBacklog, median(each(rounds, &FloodRound::exchanges)),
+        medianInterval(rateRatios(rounds)).coverage * 100, kSilentDeadlineSeconds);
+    Table table{{"figure", "with the crowd", "without", "ratio", "95% CI", "target", "verdict"}, {}};
+    addJudgedRow(
+        table,
+        {"talking peers, throughput", fixed(median(each(rounds, &FloodRound::crowdRate)), 0) + " ex/s",
+         fixed(median(each(rounds, &FloodRound::quietRate)), 0) + " ex/s", fixed(median(rateRatios(rounds)), 3)},
+        kRate, rounds, tally);
+    const auto latencyCells = [&](const char* figure, double FloodRound::*crowd, double FloodRound::*quiet) {
+        return std::vector<std::string>{figure, fixed(median(each(rounds, crowd)), 3) + " ms",
+                                        fixed(median(each(rounds, quiet)), 3) + " ms", ""};
+    };
+    std::vector<std::string> medianRow =
+        latencyCells("talking peers, latency median", &FloodRound::crowdP50, &FloodRound::quietP50);
+    medianRow.insert(medianRow.end(),
+                     {intervalText(medianInterval(each(rounds, &FloodRound::crowdP50)), 3), "(info)", ""});
+    addRow(table, medianRow);
+    addJudgedRow(table, latencyCells("talking peers, latency p99", &FloodRound::crowdP99, &FloodRound::quietP99), kP99,
+                 rounds, tally);
+    addJudgedRow(table, latencyCells("talking peers, latency max", &FloodRound::crowdMax, &FloodRound::quietMax), kMax,
+                 rounds, tally);
+    addJudgedRow(
+        table,
+        {"silent peers, last answered after", fixed(median(each(rounds, &FloodRound::lastAnswer)), 2) + " s", "", ""},
+        kLastAnswer, rounds, tally);
+    const std::vector<double> first = each(rounds, &FloodRound::firstAnswer);
+    addRow(table, {"silent peers, first answered after", fixed(median(first), 2) + " s", "", "",
+                   intervalText(medianInterval(first), 2), "(info)", ""});
+    const double left = total(rounds, &FloodRound::unanswered);
+    addRow(table, {"silent peers left unanswered", fixed(left, 0) + " of " + std::to_string(options.silent * done), "",
+                   "", "", "0", verdictText(tally.note(left == 0 ? Verdict::Met : Verdict::Missed))});
+    // Whether the listen queue overflowed: the kernel's own count, which
+    // explains a peer left or a talking peer's resent handshake.
+    const auto overflowed = std::count_if(
+        rounds.begin(), rounds.end(), [](const FloodRound& r) { return r.listenOverflows > 0 || r.listenDrops > 0; });
+    addRow(table, {"listen queue overflows (kernel)",
+                   fixed(total(rounds, &FloodRound::listenOverflows), 0) + " in " + std::to_string(overflowed) +
+                       " of " + std::to_string(done) + " rounds",
+                   "", "", "", "(info)", ""});
+    addRow(table,
+           {"SYN cookies sent (kernel)", fixed(total(rounds, &FloodRound::cookiesSent), 0), "", "", "", "(info)", ""});
+    addRow(table, {"handshakes resent (kernel)", fixed(total(rounds, &FloodRound::handshakesResent), 0), "", "", "",
+                   "(info)", ""});
+    printTable(table);
+    const std::vector<double> worstCrowd = each(rounds, &FloodRound::crowdMax);
+    const std::vector<double> worstQuiet = each(rounds, &FloodRound::quietMax);
+    std::printf("\nWorst single exchange over all rounds: %.3f ms with the crowd, %.3f ms without.",
+                *std::max_element(worstCrowd.begin(), worstCrowd.end()),
+                *std::max_element(worstQuiet.begin(), worstQuiet.end()));
+    if (shortWindows > 0) {
+        std::printf(" In %ld round(s) the timed crowd block ended before the last silent peer's answer.",
+                    static_cast<long>(shortWindows));
+    }
+    std::printf("\n\n");
+    std::fflush(stdout);
+    if (!options.plotDir.empty()) pictureCrowd(options, options.plotDir);
 }
 
 }  // namespace bench

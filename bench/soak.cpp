@@ -19,12 +19,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 namespace bench {
+namespace {
+
+// Blocks of each server compared, early and late, at most.
+constexpr std::size_t kMaxWindow = 20;
+
+// Descriptors and memory early and late, and the time of a block of
+// exchanges of each server, alternating, over the first and the last window
+// blocks.
+struct Soak {
+    int exchanges = 0;
+    double fdsEarly = 0, rssEarly = 0, fdsLate = 0, rssLate = 0;
+    std::size_t window = 0;
+    std::array<double, kMaxWindow> oursEarly{}, baseEarly{}, oursLate{}, baseLate{};  // microseconds per exchange
+    double instructionsEarly = -1, instructionsLate = -1;                             // -1: not counted
+};
 
 Soak soak(const Options& options) {
     const int blocks = std::max(options.soak / 1000, 2);
-    const auto values = isolated([&] {
+    return isolated([&] {
         RunningServer ours = startServer(Side::Ours);
         RunningServer base = startServer(Side::Baseline, kBesidePort);
         timedExchanges(1000, 1);
@@ -33,8 +50,10 @@ Soak soak(const Options& options) {
         // would otherwise count as growth whenever that first time fell
         // between the two readings.
         primeSetAside(ours.pid);
-        const auto fdsEarly = static_cast<double>(openDescriptors(ours.pid));
-        const auto rssEarly = static_cast<double>(residentKb(ours.pid));
+        Soak s;
+        s.exchanges = blocks * 1000;
+        s.fdsEarly = static_cast<double>(openDescriptors(ours.pid));
+        s.rssEarly = static_cast<double>(residentKb(ours.pid));
         const int counter = instructionCounter(ours.pid, true);
         if (counter >= 0) ioctl(counter, PERF_EVENT_IOC_ENABLE, 0);
         std::vector<double> oursUs;
@@ -58,33 +77,72 @@ Soak soak(const Options& options) {
             }
         }
         if (counter >= 0) close(counter);
-        const auto fdsLate = static_cast<double>(openDescriptors(ours.pid));
-        const auto rssLate = static_cast<double>(residentKb(ours.pid));
+        s.fdsLate = static_cast<double>(openDescriptors(ours.pid));
+        s.rssLate = static_cast<double>(residentKb(ours.pid));
         stopServer(base);
         stopServer(ours);
-        const std::size_t window = std::max<std::size_t>(1, std::min<std::size_t>(10, instructions.size() / 2));
-        const auto early =
-            median(std::vector<double>(instructions.begin(), instructions.begin() + static_cast<long>(window)));
-        const auto late =
-            median(std::vector<double>(instructions.end() - static_cast<long>(window), instructions.end()));
-        std::vector<double> out{
-            fdsEarly, rssEarly, fdsLate, rssLate, counter >= 0 ? early : -1, counter >= 0 ? late : -1};
-        out.insert(out.end(), oursUs.begin(), oursUs.end());
-        out.insert(out.end(), baseUs.begin(), baseUs.end());
-        return out;
+        if (counter >= 0) {
+            const std::size_t window = std::max<std::size_t>(1, std::min<std::size_t>(10, instructions.size() / 2));
+            const auto from = instructions.begin();
+            const auto to = instructions.end();
+            s.instructionsEarly = median(std::vector<double>(from, from + static_cast<long>(window)));
+            s.instructionsLate = median(std::vector<double>(to - static_cast<long>(window), to));
+        }
+        const std::size_t measured = oursUs.size();
+        s.window = std::max<std::size_t>(1, std::min<std::size_t>(kMaxWindow, measured / 4));
+        for (std::size_t j = 0; j < s.window; ++j) {
+            const std::size_t k = measured - s.window + j;
+            s.oursEarly[j] = oursUs[j];
+            s.baseEarly[j] = baseUs[j];
+            s.oursLate[j] = oursUs[k];
+            s.baseLate[j] = baseUs[k];
+        }
+        return s;
     });
-    Soak result;
-    result.exchanges = blocks * 1000;
-    result.fdsEarly = values[0];
-    result.rssEarly = values[1];
-    result.fdsLate = values[2];
-    result.rssLate = values[3];
-    result.instructionsEarly = values[4];
-    result.instructionsLate = values[5];
-    const auto perSide = static_cast<long>((values.size() - 6) / 2);
-    result.oursUs.assign(values.begin() + 6, values.begin() + 6 + perSide);
-    result.baseUs.assign(values.begin() + 6 + perSide, values.end());
-    return result;
+}
+
+}  // namespace
+
+void runSoak(const Options& options, Tally& tally) {
+    const Soak s = soak(options);
+    std::fprintf(stderr, "soak: %d exchanges of ours beside as many of the baseline\n", s.exchanges);
+    Series early;
+    Series late;
+    std::vector<double> growth;
+    for (std::size_t j = 0; j < s.window; ++j) {
+        early.add({s.oursEarly[j], s.baseEarly[j]});
+        late.add({s.oursLate[j], s.baseLate[j]});
+        growth.push_back(late.ratios.back() / early.ratios.back());
+    }
+    std::printf("## Soak: %d exchanges against one server\n\n", s.exchanges);
+    std::printf(
+        "Our server (port 12000) and the baseline (port 12001) in one namespace, blocks of 1 000 sequential\n"
+        "exchanges in turn. Descriptors and memory of ours after the first 1 000 exchanges and after all. Time per\n"
+        "exchange over the first and the last %zu blocks of each; the growth is, for each of those %zu pairs of\n"
+        "blocks, (ours/baseline late) over (ours/baseline early), with the 95%% confidence interval of its median.\n\n",
+        s.window, s.window);
+    Table table = pairedTable();
+    addRow(table, {"soak, open descriptors", fixed(s.fdsEarly, 0) + " then " + fixed(s.fdsLate, 0), "", "", "", "equal",
+                   verdictText(tally.note(s.fdsEarly == s.fdsLate ? Verdict::Met : Verdict::Missed))});
+    addRow(table, {"soak, resident KiB", fixed(s.rssEarly, 0) + " then " + fixed(s.rssLate, 0), "", "", "", "equal",
+                   verdictText(tally.note(s.rssEarly == s.rssLate ? Verdict::Met : Verdict::Missed))});
+    pairedRow(table, tally, "soak, time per exchange, early", early, "us", 2, std::nullopt);
+    pairedRow(table, tally, "soak, time per exchange, late", late, "us", 2, std::nullopt);
+    const Target growthTarget{.atLeast = false, .limit = 1.10, .subject = ""};
+    const Interval interval = medianInterval(growth);
+    addRow(table, {"soak, growth of the time ratio", "", "", fixed(median(growth), 3), intervalText(interval, 3),
+                   targetText(growthTarget), verdictText(tally.note(judge(interval, growthTarget)))});
+    if (s.instructionsEarly > 0) {
+        const Target workTarget{.atLeast = false, .limit = 1.05, .subject = ""};
+        const double workGrowth = s.instructionsLate / s.instructionsEarly;
+        addRow(table,
+               {"soak, user-space instructions/ex.",
+                fixed(s.instructionsEarly, 0) + " then " + fixed(s.instructionsLate, 0), "", fixed(workGrowth, 3), "",
+                targetText(workTarget), verdictText(tally.note(judge({workGrowth, workGrowth, 1}, workTarget)))});
+    }
+    printTable(table);
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 }  // namespace bench

@@ -1,9 +1,11 @@
-// Medians, percentiles, the confidence interval of a median, and verdicts.
+// Medians, percentiles, the confidence interval of a median, verdicts, and
+// the loop of rounds.
 
-#include "bench.hpp"
+#include "stats.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace bench {
 
@@ -17,8 +19,6 @@ double median(std::vector<double> values) {
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    // The nearest rank: the smallest value with at least fraction of them at
-    // or below it.
     const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
@@ -63,6 +63,17 @@ const char* verdictText(Verdict verdict) {
     return "";
 }
 
+std::string targetText(const Target& target) {
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "%s%s%s %.*f%s", target.subject, *target.subject ? " " : "",
+                                target.atLeast ? ">=" : "<=", target.decimals, target.limit, target.unit);
+    if (target.goal > 0 && n > 0 && static_cast<std::size_t>(n) < sizeof text) {
+        std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " (goal %.*f%s)", target.decimals,
+                      target.goal, target.unit);
+    }
+    return text;
+}
+
 Verdict judge(const Interval& interval, const Target& target) {
     const bool lowGood = target.atLeast ? interval.low >= target.limit : interval.low <= target.limit;
     const bool highGood = target.atLeast ? interval.high >= target.limit : interval.high <= target.limit;
@@ -71,16 +82,53 @@ Verdict judge(const Interval& interval, const Target& target) {
     return Verdict::Inconclusive;
 }
 
-void Series::add(const Pair& pair) {
-    ours.push_back(pair.ours);
-    base.push_back(pair.base);
-    ratios.push_back(pair.ours / pair.base);
+Verdict judgeMedian(const std::vector<double>& values, const Target& target) {
+    return judge(medianInterval(values), target);
 }
 
 Verdict Tally::note(Verdict verdict) {
     if (verdict == Verdict::Missed) ++missed;
     if (verdict == Verdict::Inconclusive) ++inconclusive;
     return verdict;
+}
+
+int Tally::exitStatus() const {
+    return missed > 0 ? 1 : inconclusive > 0 ? 3 : 0;
+}
+
+void Series::add(const Pair& pair) {
+    ours.push_back(pair.ours);
+    base.push_back(pair.base);
+    ratios.push_back(pair.ours / pair.base);
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+}  // namespace
+
+int runRounds(const RoundPlan& plan, const std::function<void(int round)>& round,
+              const std::function<std::vector<std::string>()>& openFigures) {
+    int done = 0;
+    int planned = plan.atLeast;
+    for (;;) {
+        for (; done < planned; ++done) round(done);
+        const std::vector<std::string> open = openFigures();
+        if (open.empty()) return done;
+        if (done >= plan.atMost) {
+            std::fprintf(stderr, "after %d %s (the bound), still inconclusive: %s\n", done, plan.noun,
+                         joined(open).c_str());
+            return done;
+        }
+        planned = std::min(plan.atMost, done + plan.step);
+        std::fprintf(stderr, "after %d %s, inconclusive: %s; %d more (at most %d in all)\n", done, plan.noun,
+                     joined(open).c_str(), planned - done, plan.atMost);
+    }
 }
 
 }  // namespace bench

@@ -67,4 +67,18 @@ std::string intervalText(const Interval& interval, int decimals) {
     return span(fixed(interval.low, decimals), fixed(interval.high, decimals));
 }
 
+Table pairedTable() {
+    return {{"figure", "ours", "baseline", "ratio", "95% CI", "target", "verdict"}, {}};
+}
+
+void pairedRow(Table& table, Tally& tally, const std::string& figure, const Series& series, const char* unit,
+               int decimals, const std::optional<Target>& target) {
+    const std::string suffix = *unit != '\0' ? std::string(" ") + unit : std::string();
+    const Interval interval = medianInterval(series.ratios);
+    const Verdict verdict = target ? tally.note(judge(interval, *target)) : Verdict::Info;
+    addRow(table, {figure, fixed(median(series.ours), decimals) + suffix, fixed(median(series.base), decimals) + suffix,
+                   fixed(median(series.ratios), 3), intervalText(interval, 3), target ? targetText(*target) : "(info)",
+                   verdictText(verdict)});
+}
+
 }  // namespace bench

@@ -1,15 +1,37 @@
-// Server throughput: exchanges per second, sequential or from several
-// connectors at once, with the server's CPU time and instructions.
+// Server and client against the baselines: the server's exchanges per second,
+// sequential and from several connectors at once, with its CPU time and
+// instructions; and the client's cost, the whole process run again and
+// again: wall time, peak RSS and page faults. Paired rounds, each measuring
+// every side back to back in an order that alternates, until the verdicts
+// settle or the bound is reached.
 
 #include "bench.hpp"
 
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-namespace bench {
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
 
-std::vector<double> throughput(Side side, const Options& options, int connectors) {
+namespace bench {
+namespace {
+
+// How many times options.exchanges the runs with several connectors make.
+constexpr int kParallelFactor = 4;
+
+struct Throughput {
+    double rate = 0;          // exchanges per second
+    double cpuUs = 0;         // CPU microseconds the server ran per exchange
+    double instructions = 0;  // per exchange; -1 where they cannot be counted
+};
+
+Throughput throughput(Side side, const Options& options, int connectors) {
     // Several connectors go several times as fast: they make as many times
     // the exchanges, so that every measurement lasts long enough for a
     // scheduling hiccup of the machine to be a small part of it.
@@ -25,9 +47,211 @@ std::vector<double> throughput(Side side, const Options& options, int connectors
         const double instructions = counter >= 0 ? readCounter(counter) : -1;
         if (counter >= 0) close(counter);
         stopServer(server);
-        return std::vector<double>{exchanges / seconds, cpu / 1e3 / exchanges,
-                                   instructions < 0 ? -1 : instructions / exchanges};
+        return Throughput{exchanges / seconds, cpu / 1e3 / exchanges, instructions < 0 ? -1 : instructions / exchanges};
     });
+}
+
+// One client program run again and again, per run.
+struct ClientCost {
+    double us = 0;                            // mean wall time
+    double peakKb = 0;                        // largest peak RSS
+    double minorFaults = 0, majorFaults = 0;  // means
+};
+
+// The cost of a run of a client program, against our server. The runs are
+// started by a small static helper, whose own few pages are all that a child
+// carries into exec: the peak RSS and the faults that the kernel reports for
+// a child count its image before exec too.
+ClientCost clientCost(const std::string& program, int runs) {
+    return isolated([&] {
+        RunningServer server = startServer(Side::Ours);
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe2");
+        const std::string count = std::to_string(runs);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(pipeFds[1], STDOUT_FILENO);
+            execl(SPAWN_PROGRAM, SPAWN_PROGRAM, program.c_str(), count.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        char text[128] = {};
+        std::size_t got = 0;
+        for (ssize_t n; got + 1 < sizeof text && (n = read(pipeFds[0], text + got, sizeof text - 1 - got)) > 0;) {
+            got += static_cast<std::size_t>(n);
+        }
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // "MEAN_US PEAK_KIB MEAN_MINOR_FAULTS MEAN_MAJOR_FAULTS"
+        ClientCost cost;
+        double* const fields[] = {&cost.us, &cost.peakKb, &cost.minorFaults, &cost.majorFaults};
+        const char* rest = text;
+        int parsed = 0;
+        for (double* field : fields) {
+            char* end = nullptr;
+            *field = std::strtod(rest, &end);
+            if (end == rest) break;
+            rest = end;
+            ++parsed;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || parsed != 4) {
+            std::fprintf(stderr, "bench: runs of %s failed\n", program.c_str());
+            _exit(2);
+        }
+        stopServer(server);
+        return cost;
+    });
+}
+
+// Everything one round measures of one side: its server's throughput and
+// its client's cost (the baseline's client for the baseline).
+struct Sample {
+    double seq = 0, par = 0, cpu = 0, insn = 0;
+    double time = 0, rss = 0, minor = 0, major = 0;
+};
+
+Sample measure(Side side, const Options& options) {
+    const Throughput sequential = throughput(side, options, 1);
+    const Throughput parallel = throughput(side, options, options.connectors);
+    const Programs& p = programs();
+    const std::string& client = side == Side::Ours ? p.client : side == Side::Glibc ? p.glibcClient : p.baselineClient;
+    const ClientCost cost = clientCost(client, options.clientRuns);
+    return {sequential.rate, parallel.rate, parallel.cpuUs,   sequential.instructions,
+            cost.us,         cost.peakKb,   cost.minorFaults, cost.majorFaults};
+}
+
+// Which build a figure's rows are for.
+enum class Of { Server, Client };
+
+// A figure of this part: a row for our programs as shipped, judged on target
+// (none: information), and, when the project's glibc build is measured
+// beside them and glibcRow says so, an information row for that build.
+struct Figure {
+    const char* name;
+    double Sample::*field;
+    const char* unit;
+    int decimals;
+    std::optional<Target> target;
+    Of of;
+    bool glibcRow;
+};
+
+const Figure kFigures[] = {
+    {"server, sequential", &Sample::seq, "ex/s", 0, Target{.atLeast = true, .limit = 0.97}, Of::Server, true},
+    {"server, 8 connectors", &Sample::par, "ex/s", 0, Target{.atLeast = true, .limit = 0.97}, Of::Server, true},
+    {"server, CPU per exchange", &Sample::cpu, "us", 1, std::nullopt, Of::Server, true},
+    {"server, instructions/ex.", &Sample::insn, "", 0, std::nullopt, Of::Server, false},
+    {"client, wall time per run", &Sample::time, "us", 0, Target{.atLeast = false, .limit = 0.70, .goal = 0.60},
+     Of::Client, true},
+    {"client, peak RSS", &Sample::rss, "KiB", 0, Target{.atLeast = false, .limit = 1.2, .decimals = 1}, Of::Client,
+     true},
+    {"client, minor faults per run", &Sample::minor, "", 1, Target{.atLeast = false, .limit = 1.10}, Of::Client, true},
+};
+
+// Major faults are zero on both sides, where ratios mean nothing: judged on
+// ours alone.
+const Target kMajorTarget{.atLeast = false, .limit = 0, .subject = "ours", .decimals = 0};
+
+// Each figure across the rounds: ours against the baseline, and the glibc
+// build against the baseline.
+struct Rounds {
+    std::vector<Series> ours, glibc;
+    std::vector<double> oursMajor, baseMajor;
+    bool insnCounted = true;
+    Rounds() : ours(std::size(kFigures)), glibc(std::size(kFigures)) {}
+};
+
+bool glibcApart(const Figure& figure) {
+    return figure.of == Of::Server ? programs().glibcServerToo : programs().glibcClientToo;
+}
+
+void round(Rounds& r, const Options& options, int index) {
+    const bool glibc = programs().glibcServerToo || programs().glibcClientToo;
+    // Ours first in even rounds, the baseline first in odd ones; the glibc
+    // build, when measured, in the middle.
+    std::vector<Side> order{Side::Ours};
+    if (glibc) order.push_back(Side::Glibc);
+    order.push_back(Side::Baseline);
+    if (index % 2 != 0) std::reverse(order.begin(), order.end());
+    Sample ours;
+    Sample other;  // the glibc build's
+    Sample base;
+    for (const Side side : order) {
+        Sample& sample = side == Side::Ours ? ours : side == Side::Glibc ? other : base;
+        sample = measure(side, options);
+    }
+    if (index < 0) return;  // the warm-up round
+    r.insnCounted = r.insnCounted && ours.insn > 0 && base.insn > 0;
+    for (std::size_t i = 0; i < std::size(kFigures); ++i) {
+        const Figure& figure = kFigures[i];
+        r.ours[i].add({ours.*figure.field, base.*figure.field});
+        if (glibc) r.glibc[i].add({other.*figure.field, base.*figure.field});
+    }
+    r.oursMajor.push_back(ours.major);
+    r.baseMajor.push_back(base.major);
+    std::fprintf(stderr,
+                 "round %d: sequential %.0f/%.0f, %d connectors %.0f/%.0f ex/s, client %.0f/%.0f us, %.0f/%.0f KiB, "
+                 "%.1f/%.1f minor faults (ours/baseline)",
+                 index + 1, ours.seq, base.seq, options.connectors, ours.par, base.par, ours.time, base.time, ours.rss,
+                 base.rss, ours.minor, base.minor);
+    if (glibc) {
+        std::fprintf(stderr, "; glibc build: %.0f, %.0f ex/s, client %.0f us, %.0f KiB", other.seq, other.par,
+                     other.time, other.rss);
+    }
+    std::fprintf(stderr, "\n");
+}
+
+std::vector<std::string> openFigures(const Rounds& r) {
+    std::vector<std::string> open;
+    for (std::size_t i = 0; i < std::size(kFigures); ++i) {
+        const Figure& figure = kFigures[i];
+        if (figure.target && judgeMedian(r.ours[i].ratios, *figure.target) == Verdict::Inconclusive) {
+            open.emplace_back(figure.name);
+        }
+    }
+    if (judgeMedian(r.oursMajor, kMajorTarget) == Verdict::Inconclusive) open.emplace_back("client, major faults");
+    return open;
+}
+
+}  // namespace
+
+void runThroughput(const Options& options, Tally& tally) {
+    Rounds r;
+    round(r, options, -1);
+    const int done = runRounds(
+        {options.rounds, options.maxRounds, 10, "rounds"}, [&](int index) { round(r, options, index); },
+        [&] { return openFigures(r); });
+
+    std::printf("## Server and client against the baselines\n\n");
+    std::printf(
+        "%d paired rounds (at least %d, at most %d) of %d exchanges (%d with %d connectors) and %d client runs a\n"
+        "side. Ours and baseline: medians across rounds. Ratio: ours over the baseline, the median of the\n"
+        "rounds' own ratios, with the 95%% confidence interval of that median (coverage %.1f%% with %d rounds).\n",
+        done, options.rounds, options.maxRounds, options.exchanges, options.exchanges * kParallelFactor,
+        options.connectors, options.clientRuns, medianInterval(r.ours[0].ratios).coverage * 100, done);
+    if (programs().glibcServerToo || programs().glibcClientToo) {
+        std::printf(
+            "Rows marked \"glibc build\" measure the project's own glibc build of the same program in the same\n"
+            "rounds, against the same baseline, as information.\n");
+    }
+    std::printf("\n");
+    Table table = pairedTable();
+    for (std::size_t i = 0; i < std::size(kFigures); ++i) {
+        const Figure& figure = kFigures[i];
+        if (figure.field == &Sample::insn && !r.insnCounted) continue;
+        pairedRow(table, tally, figure.name, r.ours[i], figure.unit, figure.decimals, figure.target);
+        if (figure.glibcRow && glibcApart(figure)) {
+            pairedRow(table, tally, std::string(figure.name) + ", glibc build", r.glibc[i], figure.unit,
+                      figure.decimals, std::nullopt);
+        }
+    }
+    addRow(table, {"client, major faults per run", fixed(median(r.oursMajor), 2), fixed(median(r.baseMajor), 2), "",
+                   intervalText(medianInterval(r.oursMajor), 2), targetText(kMajorTarget),
+                   verdictText(tally.note(judgeMedian(r.oursMajor, kMajorTarget)))});
+    printTable(table);
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 }  // namespace bench

@@ -3,12 +3,24 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace procfs {
+namespace {
+
+std::string procPath(pid_t pid, const char* file) {
+    std::string path = "/proc/";
+    path += std::to_string(pid);
+    path += '/';
+    path += file;
+    return path;
+}
+
+}  // namespace
 
 long openDescriptors(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string path = procPath(pid, "fd");
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) return -1;
     long count = 0;
@@ -20,7 +32,7 @@ long openDescriptors(pid_t pid) {
 }
 
 long residentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream status(procPath(pid, "status"));
     std::string key;
     while (status >> key) {
         if (key == "VmRSS:") {
@@ -31,6 +43,24 @@ long residentKb(pid_t pid) {
         status.ignore(4096, '\n');
     }
     return -1;
+}
+
+char processState(pid_t pid) {
+    std::ifstream stat(procPath(pid, "stat"));
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "PID (COMM) STATE ...": the command may hold spaces and parentheses,
+    // so the state is found after the last parenthesis.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return '\0';
+    return text[close + 2];
+}
+
+long currentSyscall(pid_t pid) {
+    // "running" while it runs, which reads as no number; "-1 SP PC" when it is
+    // blocked outside a call.
+    std::ifstream syscall(procPath(pid, "syscall"));
+    long number = -1;
+    return syscall >> number ? number : -1;
 }
 
 }  // namespace procfs

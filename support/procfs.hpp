@@ -12,4 +12,13 @@ long openDescriptors(pid_t pid);
 // Its resident set (VmRSS) in KiB; -1 when that cannot be read.
 long residentKb(pid_t pid);
 
+// Its state letter from /proc/PID/stat ('R' running, 'S' asleep, 't' or 'T'
+// stopped, 'Z' a zombie, ...); '\0' when that cannot be read.
+char processState(pid_t pid);
+
+// The number of the system call that process pid is in, from the first
+// field of /proc/PID/syscall; -1 when it is running, in no call, or that
+// cannot be read (it takes the right to trace the process).
+long currentSyscall(pid_t pid);
+
 }  // namespace procfs

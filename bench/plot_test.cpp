@@ -1,0 +1,175 @@
+// The picture of a crowd, drawn by bench from the CSV of a real run
+// (bench/crowd.csv) as `bench --plot-from CSV --plot DIR` draws it: both
+// files made, the PNG a PNG, the SVG with both servers' panels and each
+// panel's series, each with a mark for every row of the CSV it draws. It needs gnuplot, which CI installs: without
+// it the test is skipped, except where CI=true, where it fails.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool onPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (access((fs::path(dir.empty() ? "." : dir) / program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs bench with args, its standard output to a file in dir; its exit
+// status, or -1.
+int runBench(const std::vector<std::string>& args, const fs::path& dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(BENCH_PROGRAM)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (std::freopen((dir / "report.md").c_str(), "w", stdout) == nullptr) _exit(126);
+        execv(BENCH_PROGRAM, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// How many times needle occurs in text.
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Rows of a crowd's CSV by "server,kind".
+std::map<std::string, std::size_t> rowsByKind(const fs::path& csv) {
+    std::ifstream in(csv);
+    std::map<std::string, std::size_t> rows;
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        const std::size_t second = line.find(',', line.find(',') + 1);
+        ++rows[line.substr(0, second)];
+    }
+    return rows;
+}
+
+// What gnuplot's SVG holds of one plotted series: the title in its key
+// entry, and its point marks (the key entry's among them). A series is drawn
+// in groups <g id="gnuplot_plot_N" + the panel's letter> (its points, then
+// its key entry), each running to the next such group.
+struct Drawn {
+    std::string title;
+    std::size_t marks = 0;
+};
+
+std::map<std::string, Drawn> seriesDrawn(const std::string& svg) {
+    const std::string open = "<g id=\"gnuplot_plot_";
+    std::map<std::string, Drawn> drawn;
+    for (std::size_t at = svg.find(open); at != std::string::npos;) {
+        const std::size_t idStart = at + open.size();
+        const std::string id = svg.substr(idStart, svg.find('"', idStart) - idStart);
+        const std::size_t next = svg.find(open, idStart);
+        const std::string body = svg.substr(idStart, next == std::string::npos ? std::string::npos : next - idStart);
+        Drawn& series = drawn[id];
+        const std::size_t title = body.find("<text>");
+        if (series.title.empty() && title != std::string::npos) {
+            series.title = body.substr(title + 6, body.find("</text>", title) - title - 6);
+        }
+        series.marks += count(body, "<use xlink:href='#gpPt");
+        at = next;
+    }
+    return drawn;
+}
+
+class CrowdPicture : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!onPath("gnuplot")) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "gnuplot is not installed, and CI needs it";
+            GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox)";
+        }
+        char pattern[] = "/tmp/tcp-echo-plot-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+TEST_F(CrowdPicture, IsDrawnFromTheCsvOfARun) {
+    ASSERT_EQ(runBench({"--plot-from", CROWD_CSV, "--plot", dir_.string()}, dir_), 0) << contents(dir_ / "report.md");
+    const std::string svg = contents(dir_ / "crowd.svg");
+    const std::string png = contents(dir_ / "crowd.png");
+    ASSERT_FALSE(svg.empty()) << "no SVG drawn";
+    ASSERT_FALSE(png.empty()) << "no PNG drawn";
+    EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0U) << "crowd.png is not a PNG";
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    // Ours on the left, the plain server on the right.
+    EXPECT_EQ(count(svg, "<text>tcp-echo server</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>plain sequential server (10 s read limit)</text>"), 1U);
+    EXPECT_LT(svg.find("<text>tcp-echo server</text>"), svg.find("<text>plain sequential server"));
+    // The panels in the order drawn: ours above and below, then the plain
+    // server's; in each, its two series, with a mark for each of their rows
+    // and one in the key.
+    const std::map<std::string, std::size_t> rows = rowsByKind(CROWD_CSV);
+    const struct {
+        const char* id;
+        const char* rows;
+        const char* title;
+    } expected[] = {{"1a", "ours,talker", "talking peer: an exchange answered"},
+                    {"2a", "ours,talker_waiting", "talking peer: no reply by the end"},
+                    {"1b", "ours,silent", "silent peer: its zero bytes came"},
+                    {"2b", "ours,silent_waiting", "silent peer: nothing by the end"},
+                    {"1c", "plain,talker", "talking peer: an exchange answered"},
+                    {"2c", "plain,talker_waiting", "talking peer: no reply by the end"},
+                    {"1d", "plain,silent", "silent peer: its zero bytes came"},
+                    {"2d", "plain,silent_waiting", "silent peer: nothing by the end"}};
+    const std::map<std::string, Drawn> drawn = seriesDrawn(svg);
+    EXPECT_EQ(drawn.size(), std::size(expected));
+    for (const auto& series : expected) {
+        const auto found = drawn.find(series.id);
+        ASSERT_NE(found, drawn.end()) << "no series " << series.id << " (" << series.rows << ")";
+        EXPECT_EQ(found->second.title, series.title) << series.id;
+        const auto there = rows.find(series.rows);
+        EXPECT_EQ(found->second.marks, (there == rows.end() ? 0 : there->second) + 1) << series.rows;
+    }
+    // The report gives the figures and says where the picture is.
+    const std::string report = contents(dir_ / "report.md");
+    EXPECT_NE(report.find("| tcp-echo server "), std::string::npos) << report;
+    EXPECT_NE(report.find("The picture: "), std::string::npos) << report;
+}
+
+TEST_F(CrowdPicture, IsNotDrawnFromWhatIsNotACrowdsCsv) {
+    {
+        std::ofstream bad(dir_ / "bad.csv");
+        bad << "some,other,columns\n1,2,3\n";
+    }
+    EXPECT_EQ(runBench({"--plot-from", (dir_ / "bad.csv").string(), "--plot", dir_.string()}, dir_), 2);
+    EXPECT_FALSE(fs::exists(dir_ / "crowd.svg"));
+    EXPECT_FALSE(fs::exists(dir_ / "crowd.png"));
+}
+
+}  // namespace
