@@ -17,6 +17,21 @@ std::string procPath(pid_t pid, const char* file) {
     return path;
 }
 
+// The value in KiB of the line of /proc/PID/status that begins with key.
+long statusKb(pid_t pid, const std::string& key) {
+    std::ifstream status(procPath(pid, "status"));
+    std::string word;
+    while (status >> word) {
+        if (word == key) {
+            long kb = -1;
+            status >> kb;
+            return kb;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
 }  // namespace
 
 long openDescriptors(pid_t pid) {
@@ -32,17 +47,11 @@ long openDescriptors(pid_t pid) {
 }
 
 long residentKb(pid_t pid) {
-    std::ifstream status(procPath(pid, "status"));
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kb = 0;
-            status >> kb;
-            return kb;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
+    return statusKb(pid, "VmRSS:");
+}
+
+long addressSpaceKb(pid_t pid) {
+    return statusKb(pid, "VmSize:");
 }
 
 char processState(pid_t pid) {

@@ -12,6 +12,9 @@ long openDescriptors(pid_t pid);
 // Its resident set (VmRSS) in KiB; -1 when that cannot be read.
 long residentKb(pid_t pid);
 
+// Its address space (VmSize) in KiB; -1 when that cannot be read.
+long addressSpaceKb(pid_t pid);
+
 // Its state letter from /proc/PID/stat ('R' running, 'S' asleep, 't' or 'T'
 // stopped, 'Z' a zombie, ...); '\0' when that cannot be read.
 char processState(pid_t pid);

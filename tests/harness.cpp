@@ -198,10 +198,26 @@ bool Syscall::matches(std::string_view line, std::string_view args) const {
 }
 
 bool blockedIn(pid_t pid, const Syscall& call) {
-    // "NUMBER ARGUMENTS...", or "running" while it runs.
-    long number = -1;
-    std::ifstream("/proc/" + std::to_string(pid) + "/syscall") >> number;
+    const long number = procfs::currentSyscall(pid);
     return std::find(call.numbers.begin(), call.numbers.end(), number) != call.numbers.end();
+}
+
+pid_t tracedProgram(pid_t tracer) {
+    const std::string path = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    pid_t pid = -1;
+    if (!awaitCondition([&] { return static_cast<bool>(std::ifstream(path) >> pid); })) {
+        ADD_FAILURE() << "strace started nothing";
+    }
+    return pid;
+}
+
+void stopProcess(pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const auto stopped = [pid] {
+        const char state = procfs::processState(pid);
+        return state == 't' || state == 'T';
+    };
+    ASSERT_TRUE(awaitCondition(stopped)) << "process " << pid << " did not stop";
 }
 
 std::optional<std::string> readLine(Child& child, int timeoutMs) {

@@ -100,9 +100,18 @@ inline const Syscall kAnyWait{
     {"poll(", "ppoll(", "select(", "pselect6(", "epoll_wait(", "epoll_pwait(", "epoll_pwait2("},
     {SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2}};
 
+inline const Syscall kPoll{{"poll("}, {SYS_poll}};
+
 // Whether process pid is in call now, waiting (as /proc/PID/syscall shows
 // a process blocked in a system call).
 bool blockedIn(pid_t pid, const Syscall& call);
+
+// The process that strace (started as tracer) runs, once it has started it.
+pid_t tracedProgram(pid_t tracer);
+
+// Stops a process that is not the test's child, such as a traced one, and
+// waits until it has stopped.
+void stopProcess(pid_t pid);
 
 // The next line of output without its line feed, or nullopt at end of output
 // or when timeoutMs runs out.
@@ -141,6 +150,7 @@ int endpointSockets(std::string_view state);
 // listens there.
 int acceptQueue();
 
+using procfs::addressSpaceKb;
 using procfs::openDescriptors;
 using procfs::residentKb;
 

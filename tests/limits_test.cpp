@@ -28,55 +28,6 @@ using Clock = std::chrono::steady_clock;
 using harness::Child;
 using std::chrono::milliseconds;
 
-// The process that strace started, once it has started it.
-pid_t tracedProgram(pid_t tracer) {
-    const std::string path = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-    pid_t pid = -1;
-    if (!harness::awaitCondition([&] { return static_cast<bool>(std::ifstream(path) >> pid); })) {
-        ADD_FAILURE() << "strace started nothing";
-    }
-    return pid;
-}
-
-// Waits until process pid sits in system call number call; false on time-out.
-bool awaitInCall(pid_t pid, long call) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    return harness::awaitCondition([&] {
-        long number = -1;
-        std::ifstream(path) >> number;
-        return number == call;
-    });
-}
-
-// Stops a process that is not the test's child, and waits until it has.
-void stopProcess(pid_t pid) {
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const auto stopped = [&] {
-        std::ifstream stat(path);
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() &&
-               (text[close + 2] == 't' || text[close + 2] == 'T');
-    };
-    ASSERT_TRUE(harness::awaitCondition(stopped)) << "process " << pid << " did not stop";
-}
-
-// The resident address space of process pid in KiB (VmSize); -1 if unread.
-long addressSpaceKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmSize:") {
-            long kb = -1;
-            status >> kb;
-            return kb;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
-
 std::string clientOutput() {
     return harness::kConnectedLine + "\n" + harness::zeroPadded(harness::kRequest) + "\n";
 }
@@ -113,7 +64,7 @@ protected:
             how.maxOpenFiles = 16384;
             Child& probe = launchProgram(SERVER_PROGRAM, how);
             EXPECT_EQ(harness::readLine(probe), harness::kListeningLine);
-            const long kb = addressSpaceKb(probe.pid);
+            const long kb = harness::addressSpaceKb(probe.pid);
             stop(probe);
             if (kb <= 0) ADD_FAILURE() << "cannot read the server's address space";
             how.argv = {"/usr/bin/prlimit", "--as=" + std::to_string((kb + 96) * 1024), SERVER_PROGRAM};
@@ -127,7 +78,7 @@ protected:
         const bool traced = GetParam().how == NoRoom::NoEpollInstance;
         server_ = &launchProgram(SERVER_PROGRAM, how);
         EXPECT_EQ(harness::readLine(*server_), harness::kListeningLine);
-        return traced ? tracedProgram(server_->pid) : server_->pid;
+        return traced ? harness::tracedProgram(server_->pid) : server_->pid;
     }
 
     void expectServed(int connections) {
@@ -151,7 +102,8 @@ TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
     // A peer that sends only once the server waits for it: the server has
     // taken it, found nothing, and could not set it aside.
     tcp::UniqueFd late = harness::connectPeer();
-    ASSERT_TRUE(awaitInCall(server, SYS_poll)) << "the server does not wait for the peer's request";
+    ASSERT_TRUE(harness::awaitCondition([&] { return harness::blockedIn(server, harness::kPoll); }))
+        << "the server does not wait for the peer's request";
     ASSERT_TRUE(harness::sendBytes(late.get(), "late"));
     EXPECT_EQ(harness::receiveUntilClosed(late.get()), harness::zeroPadded("late"));
     expectServed(1);
@@ -284,7 +236,7 @@ TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
     how.argv.insert(how.argv.begin() + 1, {"-f", "--seccomp-bpf"});
     Child& server = launchProgram(SERVER_PROGRAM, how);
     ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
-    const pid_t program = tracedProgram(server.pid);
+    const pid_t program = harness::tracedProgram(server.pid);
     // Room in the pipe for all its lines, so that it never waits on it.
     ASSERT_GE(fcntl(server.out.get(), F_SETPIPE_SZ, 1 << 18), 1 << 18);
 
@@ -298,7 +250,7 @@ TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
     // and the peers. Then held past their time, so that every one of them
     // is due at the same moment.
     ASSERT_TRUE(harness::awaitCondition([&] { return harness::openDescriptors(program) == 5 + kSilent; }));
-    ASSERT_NO_FATAL_FAILURE(stopProcess(program));
+    ASSERT_NO_FATAL_FAILURE(harness::stopProcess(program));
     ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() - lastConnected > milliseconds(10'200); }, 12'000));
     ASSERT_EQ(kill(program, SIGCONT), 0);
     // A talker arriving as they all fall due is still served.

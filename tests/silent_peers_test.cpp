@@ -50,32 +50,6 @@ long long msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
-// The process that strace started, once it has started it.
-pid_t tracedProgram(pid_t tracer) {
-    const std::string path = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-    pid_t pid = -1;
-    if (!harness::awaitCondition([&] { return static_cast<bool>(std::ifstream(path) >> pid); })) {
-        ADD_FAILURE() << "strace started nothing";
-    }
-    return pid;
-}
-
-// Stops a process that is not the test's child (a traced one), and waits
-// until it has stopped.
-void stopProcess(pid_t pid) {
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const auto stopped = [&] {
-        std::ifstream stat(path);
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // "PID (COMM) STATE ...": the state follows the last parenthesis.
-        const std::size_t close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() &&
-               (text[close + 2] == 't' || text[close + 2] == 'T');
-    };
-    ASSERT_TRUE(harness::awaitCondition(stopped)) << "process " << pid << " did not stop";
-}
-
 // prefix followed by n in decimal.
 std::string numbered(const std::string& prefix, std::size_t n) {
     std::string text = prefix;
@@ -364,10 +338,10 @@ constexpr int kPlainCallsPerConnection = 6;
 
 TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {"trace=all"}, traceFile())));
-    const pid_t program = tracedProgram(server_->pid);
+    const pid_t program = harness::tracedProgram(server_->pid);
     // Held while the peers connect and send, so that each request is there
     // when the server takes its connection.
-    ASSERT_NO_FATAL_FAILURE(stopProcess(program));
+    ASSERT_NO_FATAL_FAILURE(harness::stopProcess(program));
     constexpr int kPeers = 20;
     std::vector<tcp::UniqueFd> peers = sendingPeers(kPeers, "peer ");
     ASSERT_EQ(kill(program, SIGCONT), 0);
@@ -409,7 +383,7 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
 TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startServer(
         harness::underStrace(SERVER_PROGRAM, {"trace=accept4,sendto," + harness::kEpollWait.names()}, traceFile())));
-    const pid_t program = tracedProgram(server_->pid);
+    const pid_t program = harness::tracedProgram(server_->pid);
     std::vector<tcp::UniqueFd> silent(3);
     for (tcp::UniqueFd& peer : silent) peer = harness::connectPeer();
     // One more that stays silent throughout, so that peers are set aside
@@ -420,7 +394,7 @@ TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
     // the four. While it is held, three send in the opposite order, and a
     // burst of new peers arrives with their requests.
     ASSERT_TRUE(awaitWaitingIn(program, 9, harness::kEpollWait)) << traceText();
-    ASSERT_NO_FATAL_FAILURE(stopProcess(program));
+    ASSERT_NO_FATAL_FAILURE(harness::stopProcess(program));
     for (std::size_t i = 3; i-- > 0;) ASSERT_TRUE(harness::sendBytes(silent[i].get(), numbered("s", i)));
     constexpr int kBurst = 20;
     std::vector<tcp::UniqueFd> burst = sendingPeers(kBurst, "n");
@@ -528,12 +502,12 @@ TEST_F(SilentPeers, OnceTheLastIsServedTheServerWaitsInAcceptAgain) {
 TEST_F(SilentPeers, AtMostABatchOfNewConnectionsIsTakenBetweenTwoWaits) {
     ASSERT_NO_FATAL_FAILURE(startServer(
         harness::underStrace(SERVER_PROGRAM, {"trace=accept4," + harness::kEpollWait.names()}, traceFile())));
-    const pid_t program = tracedProgram(server_->pid);
+    const pid_t program = harness::tracedProgram(server_->pid);
     // A silent peer, so that the server waits for events rather than in
     // accept; held meanwhile, so that the new connections all queue up.
     tcp::UniqueFd holder = harness::connectPeer();
     ASSERT_TRUE(awaitWaitingIn(program, 6, harness::kEpollWait)) << traceText();
-    ASSERT_NO_FATAL_FAILURE(stopProcess(program));
+    ASSERT_NO_FATAL_FAILURE(harness::stopProcess(program));
     constexpr int kQueued = 300;
     constexpr int kBatch = 256;
     std::vector<tcp::UniqueFd> peers = sendingPeers(kQueued, "q");
@@ -574,7 +548,7 @@ TEST_P(Fault, LeavesEachPeerWhatItIsOwed) {
     ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {row.injection})));
     tcp::UniqueFd silent;
     if (row.setAside) {
-        const pid_t program = tracedProgram(server_->pid);
+        const pid_t program = harness::tracedProgram(server_->pid);
         silent = harness::connectPeer();
         // Set aside once the server waits with it among its descriptors: the
         // standard three, the listener, the epoll instance and the peer.
