@@ -32,11 +32,6 @@ protected:
         EXPECT_TRUE(conn) << "accept failed";
         return conn;
     }
-
-    // The client's whole output after an exchange whose reply is reply.
-    static std::string expectedOutput(std::string_view reply) {
-        return kConnectedLine + "\n" + harness::zeroPadded(reply) + "\n";
-    }
 };
 
 // The labels of the client's calls on its connection and its standard
@@ -75,7 +70,7 @@ TEST_F(Client, ExchangesWithAnEchoingPeer) {
     tcp::UniqueFd conn = acceptClient(listener.get());
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
-    EXPECT_EQ(harness::readRest(client), expectedOutput(kRequest));
+    EXPECT_EQ(harness::readRest(client), harness::clientOutput(kRequest));
     expectExitStatus(client, 0);
     // Nothing followed the request: no terminator, no line end.
     EXPECT_EQ(harness::receiveUntilClosed(conn.get()), "");
@@ -105,7 +100,7 @@ TEST_F(Client, PrintsOnlyThePartOfTheReplyThatTheReadTook) {
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), "first part"));
     // The second part is offered only once the client has printed and ended.
-    EXPECT_EQ(harness::readRest(client), expectedOutput("first part"));
+    EXPECT_EQ(harness::readRest(client), harness::clientOutput("first part"));
     expectExitStatus(client, 0);
     send(conn.get(), "second part", 11, MSG_NOSIGNAL);
 }
@@ -127,7 +122,7 @@ TEST_P(PeerEnds, WithoutReplyingGivesAnAllZeroLine) {
     } else {
         conn.reset();
     }
-    EXPECT_EQ(harness::readRest(client), expectedOutput(""));
+    EXPECT_EQ(harness::readRest(client), harness::clientOutput(""));
     expectExitStatus(client, 0);
 }
 
@@ -247,7 +242,7 @@ TEST_P(FreshAttempt, IsMadeAfterAFirstAttemptThatCannotBeUsed) {
     }
     ASSERT_TRUE(conn) << "no attempt brought the request";
     ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
-    EXPECT_EQ(harness::readRest(client), expectedOutput(kRequest));
+    EXPECT_EQ(harness::readRest(client), harness::clientOutput(kRequest));
     expectExitStatus(client, 0);
     EXPECT_EQ(tracedCalls("connect("), GetParam().connects) << traceText();
 }

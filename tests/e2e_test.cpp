@@ -22,18 +22,11 @@ protected:
         ASSERT_EQ(harness::readLine(*server_), harness::kListeningLine);
     }
 
-    static std::string clientOutput() {
-        return harness::kConnectedLine + "\n" + harness::zeroPadded(harness::kRequest) + "\n";
-    }
-
     // Checks that the server printed two lines per exchange and nothing
     // else. The second line of each follows its reply, so all of them are
     // read before the server is ended.
     void expectServerServed(int exchanges) {
-        for (int i = 0; i < exchanges; ++i) {
-            EXPECT_EQ(harness::readLine(*server_), harness::kHandlingLine) << "exchange " << i;
-            EXPECT_EQ(harness::readLine(*server_), harness::kHandledLine) << "exchange " << i;
-        }
+        harness::expectServed(*server_, exchanges);
         ASSERT_EQ(kill(server_->pid, SIGTERM), 0);
         expectKilledBy(*server_, SIGTERM);
         EXPECT_EQ(harness::readRest(*server_), "");
@@ -45,7 +38,7 @@ protected:
 TEST_F(EndToEnd, SequentialRuns) {
     for (int run = 0; run < 5; ++run) {
         Child& client = launchProgram(CLIENT_PROGRAM, {});
-        EXPECT_EQ(harness::readRest(client), clientOutput()) << "run " << run;
+        EXPECT_EQ(harness::readRest(client), harness::clientOutput()) << "run " << run;
         expectExitStatus(client, 0);
     }
     expectServerServed(5);
@@ -56,7 +49,7 @@ TEST_F(EndToEnd, SixteenClientsAtOnce) {
     clients.reserve(16);
     for (int i = 0; i < 16; ++i) clients.push_back(&launchProgram(CLIENT_PROGRAM, {}));
     for (Child* client : clients) {
-        EXPECT_EQ(harness::readRest(*client), clientOutput());
+        EXPECT_EQ(harness::readRest(*client), harness::clientOutput());
         expectExitStatus(*client, 0);
     }
     expectServerServed(16);

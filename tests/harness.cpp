@@ -401,6 +401,17 @@ std::string zeroPadded(std::string_view bytes) {
     return block;
 }
 
+std::string clientOutput(std::string_view reply) {
+    return kConnectedLine + "\n" + zeroPadded(reply) + "\n";
+}
+
+void expectServed(Child& server, int count) {
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(readLine(server), kHandlingLine) << "connection " << i;
+        EXPECT_EQ(readLine(server), kHandledLine) << "connection " << i;
+    }
+}
+
 std::string describeStatus(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));

@@ -177,6 +177,13 @@ void resetAndClose(tcp::UniqueFd fd);
 // The request bytes padded with zero bytes to a 1024-byte block.
 std::string zeroPadded(std::string_view bytes);
 
+// The client's whole output after an exchange whose reply is reply: the
+// connected line, then the reply padded to 1024 bytes, as one line.
+std::string clientOutput(std::string_view reply = kRequest);
+
+// Expects the server's next lines to be those of count served connections.
+void expectServed(Child& server, int count = 1);
+
 // A signal sent to a running program, and whether it ends it.
 struct SignalCase {
     const char* name;

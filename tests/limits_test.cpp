@@ -28,10 +28,6 @@ using Clock = std::chrono::steady_clock;
 using harness::Child;
 using std::chrono::milliseconds;
 
-std::string clientOutput() {
-    return harness::kConnectedLine + "\n" + harness::zeroPadded(harness::kRequest) + "\n";
-}
-
 // The ways a server can find no room at all to set a peer aside.
 enum class NoRoom { HardLimit16, Inherited40Under45, Inherited40Under46, NoMemoryForTable, NoEpollInstance };
 
@@ -81,13 +77,6 @@ protected:
         return traced ? harness::tracedProgram(server_->pid) : server_->pid;
     }
 
-    void expectServed(int connections) {
-        for (int i = 0; i < connections; ++i) {
-            EXPECT_EQ(harness::readLine(*server_), harness::kHandlingLine);
-            EXPECT_EQ(harness::readLine(*server_), harness::kHandledLine);
-        }
-    }
-
     Child* server_ = nullptr;
 };
 
@@ -106,7 +95,7 @@ TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
         << "the server does not wait for the peer's request";
     ASSERT_TRUE(harness::sendBytes(late.get(), "late"));
     EXPECT_EQ(harness::receiveUntilClosed(late.get()), harness::zeroPadded("late"));
-    expectServed(1);
+    harness::expectServed(*server_, 1);
 
     // The project's own client, alone and six at a time.
     for (int round : {1, 6}) {
@@ -114,10 +103,10 @@ TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
         clients.reserve(static_cast<std::size_t>(round));
         for (int i = 0; i < round; ++i) clients.push_back(&launchProgram(CLIENT_PROGRAM, {}));
         for (Child* client : clients) {
-            EXPECT_EQ(harness::readRest(*client), clientOutput()) << round << " at a time";
+            EXPECT_EQ(harness::readRest(*client), harness::clientOutput()) << round << " at a time";
             expectExitStatus(*client, 0);
         }
-        expectServed(round);
+        harness::expectServed(*server_, round);
     }
     EXPECT_TRUE(harness::running(*server_));
 }

@@ -35,12 +35,6 @@ protected:
         return server;
     }
 
-    // The next two lines are those of one served connection.
-    static void expectServedLines(Child& server) {
-        EXPECT_EQ(harness::readLine(server), kHandlingLine);
-        EXPECT_EQ(harness::readLine(server), kHandledLine);
-    }
-
     // One whole exchange: connect, send, read the reply until the server
     // closes.
     static std::string exchange(std::string_view request, bool halfClose = false) {
@@ -71,7 +65,7 @@ TEST_P(Echo, RepliesWithTheBytesReadPaddedTo1024) {
     const std::string reply = exchange(GetParam().request, GetParam().halfClose);
     EXPECT_EQ(reply.size(), 1024u);
     EXPECT_EQ(reply, harness::zeroPadded(GetParam().request));
-    expectServedLines(server);
+    harness::expectServed(server);
     EXPECT_TRUE(harness::running(server));
 }
 
@@ -123,7 +117,7 @@ TEST_F(Server, PeersQueuedWhileItIsBusyAreServedInTurn) {
     EXPECT_EQ(harness::receiveUntilClosed(peers[0].get()), harness::zeroPadded("first"));
     EXPECT_EQ(harness::receiveUntilClosed(peers[1].get()), harness::zeroPadded("second"));
     EXPECT_EQ(harness::receiveUntilClosed(peers[2].get()), harness::zeroPadded("third"));
-    for (int i = 0; i < 3; ++i) expectServedLines(server);
+    for (int i = 0; i < 3; ++i) harness::expectServed(server);
 }
 
 TEST_F(Server, PrintsTheSecondLineOnlyOnceTheReplyIsSent) {
@@ -134,7 +128,7 @@ TEST_F(Server, PrintsTheSecondLineOnlyOnceTheReplyIsSent) {
         SERVER_PROGRAM, {"trace=sendto,write,writev", "inject=sendto:error=EAGAIN:when=1"}, traceFile()));
     for (const char* request : {"stalled", "next"}) {
         EXPECT_EQ(exchange(request), harness::zeroPadded(request));
-        expectServedLines(server);
+        harness::expectServed(server);
     }
     stop(server);
     // The sends and the status lines, in the order the server made them.
@@ -196,14 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Server, RestartsWhileEarlierConnectionsAreInTimeWait) {
     Child& first = start();
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    expectServedLines(first);
+    harness::expectServed(first);
     kill(first.pid, SIGTERM);
     expectKilledBy(first, SIGTERM);
     ASSERT_GT(harness::endpointSockets("06"), 0);  // TIME_WAIT
 
     Child& second = start();
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    expectServedLines(second);
+    harness::expectServed(second);
 }
 
 class Signals : public Server, public ::testing::WithParamInterface<harness::SignalCase> {};
@@ -219,10 +213,10 @@ TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
     }
     // An ignored signal is dropped when sent, so the server must still serve.
     EXPECT_EQ(exchange("still here"), harness::zeroPadded("still here"));
-    expectServedLines(server);
+    harness::expectServed(server);
     ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
     EXPECT_EQ(exchange("again"), harness::zeroPadded("again"));
-    expectServedLines(server);
+    harness::expectServed(server);
     EXPECT_TRUE(harness::running(server));
 }
 
@@ -246,7 +240,7 @@ TEST_F(Server, PeersThatResetOrLeaveDoNotEndIt) {
     // Each was served, into a connection already gone: the one that reset
     // having sent nothing with zero bytes, the two that sent with their echo.
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    for (int i = 0; i < 4; ++i) expectServedLines(server);
+    for (int i = 0; i < 4; ++i) harness::expectServed(server);
     EXPECT_TRUE(harness::running(server));
     stop(server);
     EXPECT_EQ(harness::readRest(server), "");
@@ -261,7 +255,7 @@ TEST_F(Server, StalledWriteIsGivenUp) {
         tcp::UniqueFd peer = harness::connectPeer();
         ASSERT_TRUE(harness::sendBytes(peer.get(), harness::kRequest));
         EXPECT_EQ(harness::receiveUntilClosed(peer.get()), "");
-        expectServedLines(server);
+        harness::expectServed(server);
     }
     EXPECT_TRUE(harness::running(server));
     stop(server);
@@ -360,7 +354,7 @@ TEST_P(AcceptFails, PassesOverAbortedAndInterruptedOnly) {
         return;
     }
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    expectServedLines(server);
+    harness::expectServed(server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Injected, AcceptFails,
