@@ -45,6 +45,7 @@ struct Options {
     int floodMaxRounds = 12;  // and at most
     std::string only;         // one part alone: "throughput", "syscalls", "flood" or "soak"; empty for all
     std::string plotDir;      // where the flood's picture of the crowd goes; empty for none
+    std::string pageCache = "read";  // how the clients' copies come into the page cache: "read" or "written"
 };
 
 // The parts, each printing its section of the report and noting its

@@ -32,6 +32,7 @@
 
 #include "bench.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
@@ -78,6 +79,7 @@ const char kUsage[] =
     "usage: bench [--rounds N] [--max-rounds N] [--exchanges N] [--client-runs N]\n"
     "             [--count-exchanges N] [--soak N] [--silent N] [--flood-rounds N]\n"
     "             [--flood-max-rounds N] [--only throughput|syscalls|flood|soak] [--plot DIR]\n"
+    "             [--page-cache read|written]\n"
     "             [--server PATH] [--client PATH] [--glibc-server PATH] [--glibc-client PATH]\n"
     "       bench --plot-from CSV [--plot DIR]\n";
 
@@ -103,6 +105,14 @@ std::string loadAverage() {
 bool samePath(const std::string& a, const std::string& b) {
     std::error_code error;
     return std::filesystem::weakly_canonical(a, error) == std::filesystem::weakly_canonical(b, error);
+}
+
+// Drops the page-cache pages of the file at path, once they are on the disk,
+// so that the next run of it reads it from the disk as after a boot.
+void dropCachedPages(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("dropping a copy's pages");
+    close(fd);
 }
 
 // Draws the picture from a CSV made by an earlier run, into dir.
@@ -136,6 +146,7 @@ int main(int argc, char** argv) {
         const char* flag;
         std::string* value;
     } texts[] = {{"--only", &options.only},
+                 {"--page-cache", &options.pageCache},
                  {"--plot", &options.plotDir},
                  {"--plot-from", &plotFrom},
                  {"--server", &programs.server},
@@ -162,7 +173,8 @@ int main(int argc, char** argv) {
     const bool partKnown =
         options.only.empty() ||
         std::any_of(std::begin(kParts), std::end(kParts), [&](const auto& part) { return options.only == part.name; });
-    if (!wellFormed || !partKnown) {
+    const bool pageCacheKnown = options.pageCache == "read" || options.pageCache == "written";
+    if (!wellFormed || !partKnown || !pageCacheKnown) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -183,12 +195,18 @@ int main(int argc, char** argv) {
                 programs.baselineClient.c_str());
     if (programs.glibcServerToo) std::printf(", glibc build of the server %s", programs.glibcServer.c_str());
     if (programs.glibcClientToo) std::printf(", glibc build of the client %s", programs.glibcClient.c_str());
-    std::printf(".\n\n");
+    std::printf(".\n\nClients' pages: %s.\n\n",
+                options.pageCache == "read" ? "read from the disk at their first run (--page-cache read)"
+                                            : "as their copies wrote them (--page-cache written)");
     std::fflush(stdout);
 
     // The clients are run from fresh copies side by side: how many of a
-    // program's pages the kernel maps at each fault depends on how much of
-    // the file is in the page cache, so they must start out alike.
+    // program's pages the kernel maps at each fault, and how much each
+    // mapping costs, depend on how the file came into the page cache, so
+    // they must start out alike. "read": each copy's pages are dropped, and
+    // its first run reads it from the disk, as an installed program is after
+    // a boot; "written": they stay as the copy wrote them, as just after an
+    // install, which makes a large static program start faster.
     char scratch[] = "/tmp/tcp-echo-bench-XXXXXX";
     if (mkdtemp(scratch) == nullptr) die("mkdtemp");
     for (auto [program, name] :
@@ -196,6 +214,7 @@ int main(int argc, char** argv) {
           std::pair{&programs.baselineClient, "baseline_client"}}) {
         const std::string copy = std::string(scratch) + "/" + name;
         std::filesystem::copy_file(*program, copy);
+        if (options.pageCache == "read") dropCachedPages(copy);
         *program = copy;
     }
     usePrograms(programs);

@@ -2,8 +2,9 @@
 // sequential and from several connectors at once, with its CPU time and
 // instructions; and the client's cost, the whole process run again and
 // again: wall time, peak RSS and page faults. Paired rounds, each measuring
-// every side back to back in an order that alternates, until the verdicts
-// settle or the bound is reached.
+// every side's server back to back in an order that alternates, and then
+// every side's client, taking turns run by run, until the verdicts settle or
+// the bound is reached.
 
 #include "bench.hpp"
 
@@ -14,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -58,24 +61,35 @@ struct ClientCost {
     double minorFaults = 0, majorFaults = 0;  // means
 };
 
-// The cost of a run of a client program, against our server. The runs are
-// started by a small static helper, whose own few pages are all that a child
-// carries into exec: the peak RSS and the faults that the kernel reports for
-// a child count its image before exec too.
-ClientCost clientCost(const std::string& program, int runs) {
+// The client programs of a round, at most one a side.
+constexpr std::size_t kMaxClients = 3;
+struct ClientCosts {
+    std::array<ClientCost, kMaxClients> of;
+};
+
+// The cost of a run of each client program, against our server, all in one
+// namespace and taking turns run by run, so that each round's ratio compares
+// runs made in the same moments. The runs are started by a small static
+// helper, whose own few pages are all that a child carries into exec: the
+// peak RSS and the faults that the kernel reports for a child count its image
+// before exec too.
+ClientCosts clientCosts(const std::vector<std::string>& clients, int runs) {
     return isolated([&] {
         RunningServer server = startServer(Side::Ours);
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe2");
         const std::string count = std::to_string(runs);
+        std::vector<char*> args{const_cast<char*>(SPAWN_PROGRAM), const_cast<char*>(count.c_str())};
+        for (const std::string& client : clients) args.push_back(const_cast<char*>(client.c_str()));
+        args.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(pipeFds[1], STDOUT_FILENO);
-            execl(SPAWN_PROGRAM, SPAWN_PROGRAM, program.c_str(), count.c_str(), static_cast<char*>(nullptr));
+            execv(SPAWN_PROGRAM, args.data());
             _exit(127);
         }
         close(pipeFds[1]);
-        char text[128] = {};
+        char text[512] = {};
         std::size_t got = 0;
         for (ssize_t n; got + 1 < sizeof text && (n = read(pipeFds[0], text + got, sizeof text - 1 - got)) > 0;) {
             got += static_cast<std::size_t>(n);
@@ -83,24 +97,26 @@ ClientCost clientCost(const std::string& program, int runs) {
         close(pipeFds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        // "MEAN_US PEAK_KIB MEAN_MINOR_FAULTS MEAN_MAJOR_FAULTS"
-        ClientCost cost;
-        double* const fields[] = {&cost.us, &cost.peakKb, &cost.minorFaults, &cost.majorFaults};
+        // A line per client: "MEAN_US PEAK_KIB MEAN_MINOR_FAULTS MEAN_MAJOR_FAULTS"
+        ClientCosts costs;
         const char* rest = text;
-        int parsed = 0;
-        for (double* field : fields) {
-            char* end = nullptr;
-            *field = std::strtod(rest, &end);
-            if (end == rest) break;
-            rest = end;
-            ++parsed;
+        std::size_t parsed = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            ClientCost& cost = costs.of.at(i);
+            for (double* field : {&cost.us, &cost.peakKb, &cost.minorFaults, &cost.majorFaults}) {
+                char* end = nullptr;
+                *field = std::strtod(rest, &end);
+                if (end == rest) break;
+                rest = end;
+                ++parsed;
+            }
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || parsed != 4) {
-            std::fprintf(stderr, "bench: runs of %s failed\n", program.c_str());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || parsed != 4 * clients.size()) {
+            std::fprintf(stderr, "bench: client runs failed\n");
             _exit(2);
         }
         stopServer(server);
-        return cost;
+        return costs;
     });
 }
 
@@ -111,14 +127,17 @@ struct Sample {
     double time = 0, rss = 0, minor = 0, major = 0;
 };
 
-Sample measure(Side side, const Options& options) {
+// The server figures of a sample; the client figures come from the round's
+// runs of all the clients together.
+Sample measureServer(Side side, const Options& options) {
     const Throughput sequential = throughput(side, options, 1);
     const Throughput parallel = throughput(side, options, options.connectors);
+    return {.seq = sequential.rate, .par = parallel.rate, .cpu = parallel.cpuUs, .insn = sequential.instructions};
+}
+
+const std::string& clientOf(Side side) {
     const Programs& p = programs();
-    const std::string& client = side == Side::Ours ? p.client : side == Side::Glibc ? p.glibcClient : p.baselineClient;
-    const ClientCost cost = clientCost(client, options.clientRuns);
-    return {sequential.rate, parallel.rate, parallel.cpuUs,   sequential.instructions,
-            cost.us,         cost.peakKb,   cost.minorFaults, cost.majorFaults};
+    return side == Side::Ours ? p.client : side == Side::Glibc ? p.glibcClient : p.baselineClient;
 }
 
 // Which build a figure's rows are for.
@@ -177,9 +196,20 @@ void round(Rounds& r, const Options& options, int index) {
     Sample ours;
     Sample other;  // the glibc build's
     Sample base;
+    std::vector<std::string> clients;
     for (const Side side : order) {
         Sample& sample = side == Side::Ours ? ours : side == Side::Glibc ? other : base;
-        sample = measure(side, options);
+        sample = measureServer(side, options);
+        clients.push_back(clientOf(side));
+    }
+    const ClientCosts costs = clientCosts(clients, options.clientRuns);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Sample& sample = order[i] == Side::Ours ? ours : order[i] == Side::Glibc ? other : base;
+        const ClientCost& cost = costs.of.at(i);
+        sample.time = cost.us;
+        sample.rss = cost.peakKb;
+        sample.minor = cost.minorFaults;
+        sample.major = cost.majorFaults;
     }
     if (index < 0) return;  // the warm-up round
     r.insnCounted = r.insnCounted && ours.insn > 0 && base.insn > 0;

@@ -37,5 +37,11 @@ set(CMAKE_CXX_FLAGS_INIT
     "${tcp_musl_target} -nostdlibinc -isystem ${TCP_LIBCXX_INCLUDE_DIR} -isystem ${TCP_MUSL_INCLUDE_DIR} -D_LIBCPP_HAS_MUSL_LIBC -fno-exceptions")
 # CMake passes the compile flags to the link as well, where clang would warn
 # that -nostdlibinc is unused.
+#
+# -z norelro: a static musl program never makes its RELRO range read-only
+# (musl's static start-up has no step that would; the range stays rw-p in
+# /proc/PID/maps), so the linker's RELRO segment protects nothing and only
+# starts the writable data on a page of its own: one page fault more in
+# every run, which is about 1% of a run of the client.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "${tcp_musl_target} -static -nostdlib++ -B${TCP_MUSL_LIBRARY_DIR} -L${TCP_MUSL_LIBRARY_DIR} -Wno-unused-command-line-argument")
+    "${tcp_musl_target} -static -nostdlib++ -B${TCP_MUSL_LIBRARY_DIR} -L${TCP_MUSL_LIBRARY_DIR} -Wl,-z,norelro -Wno-unused-command-line-argument")
