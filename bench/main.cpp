@@ -195,9 +195,9 @@ int main(int argc, char** argv) {
                 programs.baselineClient.c_str());
     if (programs.glibcServerToo) std::printf(", glibc build of the server %s", programs.glibcServer.c_str());
     if (programs.glibcClientToo) std::printf(", glibc build of the client %s", programs.glibcClient.c_str());
-    std::printf(".\n\nClients' pages: %s.\n\n",
-                options.pageCache == "read" ? "read from the disk at their first run (--page-cache read)"
-                                            : "as their copies wrote them (--page-cache written)");
+    std::printf(".\n\nClients' pages: %s.\n\n", options.pageCache == "read"
+                                                    ? "read from the disk at their first run (--page-cache read)"
+                                                    : "as their copies wrote them (--page-cache written)");
     std::fflush(stdout);
 
     // The clients are run from fresh copies side by side: how many of a
