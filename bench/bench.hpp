@@ -41,10 +41,10 @@ struct Options {
     int countExchanges = 5'000;  // counted exchanges per load and side in each counting round
     int soak = 100'000;
     int silent = 1'000;
-    int floodRounds = 6;      // paired flood rounds, at least
-    int floodMaxRounds = 12;  // and at most
-    std::string only;         // one part alone: "throughput", "syscalls", "flood" or "soak"; empty for all
-    std::string plotDir;      // where the flood's picture of the crowd goes; empty for none
+    int floodRounds = 6;             // paired flood rounds, at least
+    int floodMaxRounds = 12;         // and at most
+    std::string only;                // one part alone: "throughput", "syscalls", "flood" or "soak"; empty for all
+    std::string plotDir;             // where the flood's picture of the crowd goes; empty for none
     std::string pageCache = "read";  // how the clients' copies come into the page cache: "read" or "written"
 };
 
@@ -64,9 +64,10 @@ void runSoak(const Options& options, Tally& tally);
 void pictureCrowd(const Options& options, const std::string& dir);
 bool drawCrowd(const std::string& dir, bool& gnuplotMissing);
 
-// Our server as shipped, the project's glibc build of it, and the plain
-// baseline server compiled into bench (servers.cpp).
-enum class Side { Ours, Glibc, Baseline };
+// Our server as shipped, the project's glibc build of it, the plain baseline
+// server compiled into bench (servers.cpp), and the same baseline setting
+// TCP_NODELAY on each connection as ours must (a server only).
+enum class Side { Ours, Glibc, Baseline, BaselineNoDelay };
 
 const char* sideName(Side side);
 

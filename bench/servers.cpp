@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,8 +28,9 @@ Programs measured;
 
 // The plainest sequential server: blocking calls, and no time limit unless
 // peerLimitMs is given, in which case a peer that sends nothing for that
-// long gets what the read found (nothing, so 1024 zero bytes).
-[[noreturn]] void baselineServer(std::uint16_t port, int peerLimitMs) {
+// long gets what the read found (nothing, so 1024 zero bytes). With noDelay
+// it also sets TCP_NODELAY on each connection, as ours must.
+[[noreturn]] void baselineServer(std::uint16_t port, int peerLimitMs, bool noDelay) {
     static const char listening[] = "tcp服务端开始监听12000端口...\n";
     static const char handling[] = "tcp服务端开始处理请求...\n";
     static const char handled[] = "tcp服务端开始处理请求完毕...\n";
@@ -46,6 +48,7 @@ Programs measured;
     for (;;) {
         const int conn = accept(listener, nullptr, nullptr);
         if (conn < 0) continue;
+        if (noDelay) setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (peerLimitMs > 0) setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         (void)!write(STDOUT_FILENO, handling, sizeof handling - 1);
         char buffer[1024] = {};
@@ -66,6 +69,8 @@ const char* sideName(Side side) {
         return "ours (glibc build)";
     case Side::Baseline:
         return "baseline";
+    case Side::BaselineNoDelay:
+        return "baseline with TCP_NODELAY";
     }
     return "";
 }
@@ -90,7 +95,9 @@ RunningServer startServer(Side side, std::uint16_t port, int peerLimitMs) {
         // Only the standard three go along, so that the soak counts the
         // server's own descriptors.
         syscall(SYS_close_range, 3u, ~0u, 0u);
-        if (side == Side::Baseline) baselineServer(port, peerLimitMs);
+        if (side == Side::Baseline || side == Side::BaselineNoDelay) {
+            baselineServer(port, peerLimitMs, side == Side::BaselineNoDelay);
+        }
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

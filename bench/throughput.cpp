@@ -144,8 +144,10 @@ const std::string& clientOf(Side side) {
 enum class Of { Server, Client };
 
 // A figure of this part: a row for our programs as shipped, judged on target
-// (none: information), and, when the project's glibc build is measured
-// beside them and glibcRow says so, an information row for that build.
+// (none: information); when the project's glibc build is measured beside
+// them and glibcRow says so, an information row for that build; and, where
+// noDelayRow says so, an information row for the plain server that also sets
+// TCP_NODELAY on each connection, as ours must.
 struct Figure {
     const char* name;
     double Sample::*field;
@@ -154,31 +156,33 @@ struct Figure {
     std::optional<Target> target;
     Of of;
     bool glibcRow;
+    bool noDelayRow;
 };
 
 const Figure kFigures[] = {
-    {"server, sequential", &Sample::seq, "ex/s", 0, Target{.atLeast = true, .limit = 0.97}, Of::Server, true},
-    {"server, 8 connectors", &Sample::par, "ex/s", 0, Target{.atLeast = true, .limit = 0.97}, Of::Server, true},
-    {"server, CPU per exchange", &Sample::cpu, "us", 1, std::nullopt, Of::Server, true},
-    {"server, instructions/ex.", &Sample::insn, "", 0, std::nullopt, Of::Server, false},
+    {"server, sequential", &Sample::seq, "ex/s", 0, Target{.atLeast = true, .limit = 0.97}, Of::Server, true, true},
+    {"server, 8 connectors", &Sample::par, "ex/s", 0, Target{.atLeast = true, .limit = 0.97}, Of::Server, true, true},
+    {"server, CPU per exchange", &Sample::cpu, "us", 1, std::nullopt, Of::Server, true, true},
+    {"server, instructions/ex.", &Sample::insn, "", 0, std::nullopt, Of::Server, false, false},
     {"client, wall time per run", &Sample::time, "us", 0, Target{.atLeast = false, .limit = 0.70, .goal = 0.60},
-     Of::Client, true},
+     Of::Client, true, false},
     {"client, peak RSS", &Sample::rss, "KiB", 0, Target{.atLeast = false, .limit = 1.2, .decimals = 1}, Of::Client,
-     true},
-    {"client, minor faults per run", &Sample::minor, "", 1, Target{.atLeast = false, .limit = 1.10}, Of::Client, true},
+     true, false},
+    {"client, minor faults per run", &Sample::minor, "", 1, Target{.atLeast = false, .limit = 1.10}, Of::Client, true,
+     false},
 };
 
 // Major faults are zero on both sides, where ratios mean nothing: judged on
 // ours alone.
 const Target kMajorTarget{.atLeast = false, .limit = 0, .subject = "ours", .decimals = 0};
 
-// Each figure across the rounds: ours against the baseline, and the glibc
-// build against the baseline.
+// Each figure across the rounds: ours, the glibc build and the plain server
+// with TCP_NODELAY, each against the baseline.
 struct Rounds {
-    std::vector<Series> ours, glibc;
+    std::vector<Series> ours, glibc, noDelay;
     std::vector<double> oursMajor, baseMajor;
     bool insnCounted = true;
-    Rounds() : ours(std::size(kFigures)), glibc(std::size(kFigures)) {}
+    Rounds() : ours(std::size(kFigures)), glibc(std::size(kFigures)), noDelay(std::size(kFigures)) {}
 };
 
 bool glibcApart(const Figure& figure) {
@@ -188,23 +192,41 @@ bool glibcApart(const Figure& figure) {
 void round(Rounds& r, const Options& options, int index) {
     const bool glibc = programs().glibcServerToo || programs().glibcClientToo;
     // Ours first in even rounds, the baseline first in odd ones; the glibc
-    // build, when measured, in the middle.
+    // build, when measured, and the plain server with TCP_NODELAY, which has
+    // no client of its own, in the middle.
     std::vector<Side> order{Side::Ours};
     if (glibc) order.push_back(Side::Glibc);
+    order.push_back(Side::BaselineNoDelay);
     order.push_back(Side::Baseline);
     if (index % 2 != 0) std::reverse(order.begin(), order.end());
     Sample ours;
     Sample other;  // the glibc build's
+    Sample noDelay;
     Sample base;
+    auto sampleOf = [&](Side side) -> Sample& {
+        switch (side) {
+        case Side::Ours:
+            return ours;
+        case Side::Glibc:
+            return other;
+        case Side::BaselineNoDelay:
+            return noDelay;
+        case Side::Baseline:
+            break;
+        }
+        return base;
+    };
+    std::vector<Side> withClients;
     std::vector<std::string> clients;
     for (const Side side : order) {
-        Sample& sample = side == Side::Ours ? ours : side == Side::Glibc ? other : base;
-        sample = measureServer(side, options);
+        sampleOf(side) = measureServer(side, options);
+        if (side == Side::BaselineNoDelay) continue;
+        withClients.push_back(side);
         clients.push_back(clientOf(side));
     }
     const ClientCosts costs = clientCosts(clients, options.clientRuns);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        Sample& sample = order[i] == Side::Ours ? ours : order[i] == Side::Glibc ? other : base;
+    for (std::size_t i = 0; i < withClients.size(); ++i) {
+        Sample& sample = sampleOf(withClients[i]);
         const ClientCost& cost = costs.of.at(i);
         sample.time = cost.us;
         sample.rss = cost.peakKb;
@@ -217,6 +239,7 @@ void round(Rounds& r, const Options& options, int index) {
         const Figure& figure = kFigures[i];
         r.ours[i].add({ours.*figure.field, base.*figure.field});
         if (glibc) r.glibc[i].add({other.*figure.field, base.*figure.field});
+        if (figure.noDelayRow) r.noDelay[i].add({noDelay.*figure.field, base.*figure.field});
     }
     r.oursMajor.push_back(ours.major);
     r.baseMajor.push_back(base.major);
@@ -265,6 +288,9 @@ void runThroughput(const Options& options, Tally& tally) {
             "Rows marked \"glibc build\" measure the project's own glibc build of the same program in the same\n"
             "rounds, against the same baseline, as information.\n");
     }
+    std::printf(
+        "Rows marked \"plain + TCP_NODELAY\" measure the plain server with the one call more that ours must\n"
+        "make, TCP_NODELAY on each connection, in the same rounds against the same baseline, as information.\n");
     std::printf("\n");
     Table table = pairedTable();
     for (std::size_t i = 0; i < std::size(kFigures); ++i) {
@@ -273,6 +299,10 @@ void runThroughput(const Options& options, Tally& tally) {
         pairedRow(table, tally, figure.name, r.ours[i], figure.unit, figure.decimals, figure.target);
         if (figure.glibcRow && glibcApart(figure)) {
             pairedRow(table, tally, std::string(figure.name) + ", glibc build", r.glibc[i], figure.unit,
+                      figure.decimals, std::nullopt);
+        }
+        if (figure.noDelayRow) {
+            pairedRow(table, tally, std::string(figure.name) + ", plain + TCP_NODELAY", r.noDelay[i], figure.unit,
                       figure.decimals, std::nullopt);
         }
     }
