@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #ifndef GLIBC_SERVER_PROGRAM
 #define GLIBC_SERVER_PROGRAM SERVER_PROGRAM
@@ -108,11 +110,23 @@ bool samePath(const std::string& a, const std::string& b) {
 }
 
 // Drops the page-cache pages of the file at path, once they are on the disk,
-// so that the next run of it reads it from the disk as after a boot.
+// so that the next run of it reads it from the disk as after a boot. Fails
+// where they stay, as on a tmpfs, which has no disk to read them from.
 void dropCachedPages(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("dropping a copy's pages");
+    const auto size = static_cast<std::size_t>(lseek(fd, 0, SEEK_END));
+    const long page = sysconf(_SC_PAGESIZE);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> resident((size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+    if (map == MAP_FAILED || mincore(map, size, resident.data()) != 0) die("mincore");
+    munmap(map, size);
     close(fd);
+    if (std::any_of(resident.begin(), resident.end(), [](unsigned char bits) { return (bits & 1U) != 0; })) {
+        std::fprintf(stderr, "bench: the pages of %s stay in memory (is /tmp a tmpfs?); try --page-cache written\n",
+                     path.c_str());
+        std::exit(2);
+    }
 }
 
 // Draws the picture from a CSV made by an earlier run, into dir.

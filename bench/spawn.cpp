@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int kMaxPrograms = 8;
+constexpr long kMaxRuns = 100'000'000;
 
 double nowUs() {
     timespec now{};
@@ -33,8 +34,8 @@ struct Cost {
     long majorFaults = 0;
 };
 
-// One run of program with standard output on devNull; false when it could
-// not be started or did not exit with status 0.
+// One run of program with standard output on devNull; false, said on
+// standard error, when it could not be started or did not exit with status 0.
 bool runOnce(const char* program, int devNull, Cost& cost, bool counted) {
     const double start = nowUs();
     const pid_t pid = fork();
@@ -45,9 +46,15 @@ bool runOnce(const char* program, int devNull, Cost& cost, bool counted) {
     }
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return false;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
+        std::fprintf(stderr, "bench_spawn: %s could not be run\n", program);
+        return false;
+    }
     const double us = nowUs() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench_spawn: a run of %s failed (wait status %d)\n", program, status);
+        return false;
+    }
     if (!counted) return true;
     cost.totalUs += us;
     if (usage.ru_maxrss > cost.peakKb) cost.peakKb = usage.ru_maxrss;
@@ -63,9 +70,10 @@ int main(int argc, char** argv) {
     if (count < 1 || count > kMaxPrograms) return 2;
     char* end = nullptr;
     const long runs = std::strtol(argv[1], &end, 10);
-    if (*end != '\0' || runs <= 0) return 2;
+    if (*end != '\0' || runs <= 0 || runs > kMaxRuns) return 2;
     char** const programs = argv + 2;
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) return 2;
     constexpr int kWarmUp = 10;
     Cost costs[kMaxPrograms];
     for (long i = 0; i < kWarmUp + runs; ++i) {

@@ -33,11 +33,11 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // A program that notes each of its runs by appending mark to the log,
-    // and exits with status.
-    std::string program(const std::string& mark, int status = 0) {
+    // then runs body and exits with status.
+    std::string program(const std::string& mark, const std::string& body = "", int status = 0) {
         const fs::path path = dir_ / mark;
-        std::ofstream(path) << "#!/bin/sh\nprintf '" << mark << "' >> '" << log().string() << "'\nexit " << status
-                            << "\n";
+        std::ofstream(path) << "#!/bin/sh\nprintf '" << mark << "' >> '" << log().string() << "'\n"
+                            << body << "\nexit " << status << "\n";
         fs::permissions(path, fs::perms::owner_all);
         return path.string();
     }
@@ -75,8 +75,29 @@ protected:
     fs::path dir_;
 };
 
+// The four figures of each line of the helper's output.
+struct Figures {
+    double us = -1, peakKb = -1, minor = -1, major = -1;
+};
+
+std::vector<Figures> parsed(const std::string& out) {
+    std::vector<Figures> all;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        Figures figures;
+        std::string rest;
+        EXPECT_TRUE(fields >> figures.us >> figures.peakKb >> figures.minor >> figures.major) << line;
+        EXPECT_FALSE(fields >> rest) << line;
+        all.push_back(figures);
+    }
+    return all;
+}
+
 TEST_F(Spawn, TakesTurnsRunByRunAndPrintsALinePerProgramInTheOrderGiven) {
-    const std::string a = program("a");
+    // a starts four more programs in each run, whose page faults its own
+    // include, so its line stands out from c's.
+    const std::string a = program("a", "/bin/true; /bin/true; /bin/true; /bin/true");
     const std::string b = program("b");
     const std::string c = program("c");
     int status = 0;
@@ -85,53 +106,69 @@ TEST_F(Spawn, TakesTurnsRunByRunAndPrintsALinePerProgramInTheOrderGiven) {
     std::string expected;
     for (int i = 0; i < kWarmUp + 3; ++i) expected += i % 2 == 0 ? "abc" : "cba";
     EXPECT_EQ(logged(), expected);
-    // Three lines of four numbers: mean microseconds, peak KiB, minor and
-    // major faults per run; each run of a shell takes some time and memory.
-    std::istringstream lines(out);
-    int count = 0;
-    for (std::string line; std::getline(lines, line); ++count) {
-        std::istringstream fields(line);
-        double us = -1;
-        double peakKb = -1;
-        double minor = -1;
-        double major = -1;
-        ASSERT_TRUE(fields >> us >> peakKb >> minor >> major) << line;
-        std::string rest;
-        EXPECT_FALSE(fields >> rest) << line;
-        EXPECT_GT(us, 0) << line;
-        EXPECT_GT(peakKb, 0) << line;
-        EXPECT_GT(minor, 0) << line;
-        EXPECT_GE(major, 0) << line;
+    const std::vector<Figures> lines = parsed(out);
+    ASSERT_EQ(lines.size(), 3U) << out;
+    for (const Figures& figures : lines) {
+        EXPECT_GT(figures.us, 0);
+        EXPECT_GT(figures.peakKb, 0);
+        EXPECT_GT(figures.minor, 0);
+        EXPECT_GE(figures.major, 0);
     }
-    EXPECT_EQ(count, 3) << out;
+    EXPECT_GT(lines[0].minor, 2 * lines[2].minor) << out;
+}
+
+TEST_F(Spawn, LeavesTheWarmUpRunsOutOfTheFigures) {
+    // Only in the warm-up runs does w hold 40 MB.
+    const std::string w =
+        program("w", "if [ \"$(tr -cd w < '" + log().string() +
+                         "' | wc -c)\" -le 10 ]; then x=$(head -c 16000000 /dev/zero | tr '\\0' x); fi");
+    int status = 0;
+    const std::string out = spawn({"2", w}, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(logged(), std::string(kWarmUp + 2, 'w'));
+    const std::vector<Figures> lines = parsed(out);
+    ASSERT_EQ(lines.size(), 1U) << out;
+    EXPECT_LT(lines[0].peakKb, 8'000) << out;
 }
 
 TEST_F(Spawn, FailsWithoutPrintingWhenARunFails) {
     const std::string a = program("a");
-    const std::string b = program("b", 1);
+    const std::string b = program("b", "", 1);
     int status = 0;
     EXPECT_EQ(spawn({"3", a, b}, status), "");
     EXPECT_EQ(status, 2);
     EXPECT_EQ(logged(), "ab");  // it stopped at the first failed run
 }
 
-TEST_F(Spawn, FailsWhenCalledWrongly) {
+struct Usage {
+    const char* name;
+    const char* runs;
+    int programs;
+    int status;  // 0: a line per program; 2: nothing printed and nothing run
+};
+
+class SpawnUsage : public Spawn, public ::testing::WithParamInterface<Usage> {};
+
+TEST_P(SpawnUsage, RunsOnlyWhenCalledRightly) {
     const std::string a = program("a");
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"no programs", {"3"}},
-        {"no runs", {"0", a}},
-        {"runs not a number", {"3x", a}},
-        {"more than eight programs", {"1", a, a, a, a, a, a, a, a, a}},
-    };
-    for (const auto& wrong : cases) {
-        int status = 0;
-        EXPECT_EQ(spawn(wrong.args, status), "") << wrong.name;
-        EXPECT_EQ(status, 2) << wrong.name;
+    std::vector<std::string> args{GetParam().runs};
+    for (int i = 0; i < GetParam().programs; ++i) args.push_back(a);
+    int status = -1;
+    const std::string out = spawn(args, status);
+    EXPECT_EQ(status, GetParam().status) << out;
+    if (GetParam().status == 0) {
+        EXPECT_EQ(parsed(out).size(), static_cast<std::size_t>(GetParam().programs)) << out;
+    } else {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(logged(), "");
     }
-    EXPECT_EQ(logged(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, SpawnUsage,
+                         ::testing::Values(Usage{"NoPrograms", "3", 0, 2}, Usage{"NoRuns", "0", 1, 2},
+                                           Usage{"RunsNotANumber", "3x", 1, 2},
+                                           Usage{"EightProgramsAreTheMost", "1", 8, 0},
+                                           Usage{"NineProgramsAreTooMany", "1", 9, 2}),
+                         [](const ::testing::TestParamInfo<Usage>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -74,6 +74,10 @@ struct ClientCosts {
 // peak RSS and the faults that the kernel reports for a child count its image
 // before exec too.
 ClientCosts clientCosts(const std::vector<std::string>& clients, int runs) {
+    if (clients.size() > kMaxClients) {
+        std::fprintf(stderr, "bench: at most %zu clients a round\n", kMaxClients);
+        std::exit(2);
+    }
     return isolated([&] {
         RunningServer server = startServer(Side::Ours);
         int pipeFds[2];
@@ -97,6 +101,7 @@ ClientCosts clientCosts(const std::vector<std::string>& clients, int runs) {
         close(pipeFds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
+        stopServer(server);
         // A line per client: "MEAN_US PEAK_KIB MEAN_MINOR_FAULTS MEAN_MAJOR_FAULTS"
         ClientCosts costs;
         const char* rest = text;
@@ -112,10 +117,9 @@ ClientCosts clientCosts(const std::vector<std::string>& clients, int runs) {
             }
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || parsed != 4 * clients.size()) {
-            std::fprintf(stderr, "bench: client runs failed\n");
+            std::fprintf(stderr, "bench: the client runs failed (bench_spawn said why)\n");
             _exit(2);
         }
-        stopServer(server);
         return costs;
     });
 }
