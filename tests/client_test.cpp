@@ -47,7 +47,7 @@ std::string connectionSteps(const std::string& trace) {
         // "CALL(FD, ...": the first argument.
         const std::size_t open = line.find('(');
         const std::string fd = open == std::string::npos ? "" : line.substr(open + 1, line.find(',') - open - 1);
-        if (line.starts_with("setsockopt(") && line.find(", SOL_TCP, TCP_NODELAY, [1], 4) = 0") != std::string::npos) {
+        if (harness::setsNoDelay(line)) {
             steps.emplace_back("nodelay", fd);
         } else if (line.starts_with("sendto(") && line.find("\"echo data") != std::string::npos) {
             steps.emplace_back("request", fd);
@@ -271,6 +271,10 @@ struct SelfCase {
     const char* line;  // the client's line; null where the trace tells
 };
 
+// A connection to itself found on the last attempt stands for a refusal of
+// the connect.
+constexpr const char* kSelfRefused = "dial tcp 127.0.0.1:12000: connect: connection refused";
+
 // The line of a client whose attempts were each refused or connected to
 // itself, from its trace of connect and getsockopt: the last attempt's
 // pending error is 0 when it connected (to itself), which the client reports
@@ -285,13 +289,8 @@ std::string refusalLine(const std::string& trace) {
             lastError = line.substr(from, line.find(']', from) - from);
         }
     }
-    return lastError == "0" ? "dial tcp 127.0.0.1:12000: connect: connection refused"
-                            : "dial tcp 127.0.0.1:12000: getsockopt: connection refused";
+    return lastError == "0" ? kSelfRefused : "dial tcp 127.0.0.1:12000: getsockopt: connection refused";
 }
-
-// A connection to itself found on the last attempt stands for a refusal of
-// the connect.
-constexpr const char* kSelfRefused = "dial tcp 127.0.0.1:12000: connect: connection refused";
 
 class ConnectionToItself : public Client, public ::testing::WithParamInterface<SelfCase> {};
 

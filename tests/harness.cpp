@@ -177,6 +177,24 @@ Launch underStrace(const std::string& program, const std::vector<std::string>& e
     return how;
 }
 
+Launch underLightStrace(const std::string& program, const std::vector<std::string>& expressions,
+                        const std::string& traceFile) {
+    Launch how = underStrace(program, expressions, traceFile);
+    how.argv.insert(how.argv.begin() + 1, {"-f", "--seccomp-bpf"});
+    return how;
+}
+
+std::vector<int> countsBetweenWaits(const std::string& trace, const std::function<bool(std::string_view)>& counted) {
+    std::vector<int> counts(1, 0);
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of("0123456789 "));
+        if (kEpollWait.matches(line)) counts.push_back(0);
+        if (counted(line)) ++counts.back();
+    }
+    return counts;
+}
+
 std::string Syscall::names() const {
     std::string joined;
     for (const std::string& spelling : spellings) {

@@ -73,6 +73,12 @@ Child launch(const Launch& how);
 Launch underStrace(const std::string& program, const std::vector<std::string>& expressions,
                    const std::string& traceFile = "/dev/null");
 
+// The same, stopping the program only at the traced calls (strace's
+// --seccomp-bpf, which needs -f), so that tracing slows it as little as it
+// can.
+Launch underLightStrace(const std::string& program, const std::vector<std::string>& expressions,
+                        const std::string& traceFile = "/dev/null");
+
 // A system call of the programs' under every name that the C libraries they
 // may be built with give it: glibc opens files with openat and waits for
 // events with epoll_wait, where musl calls open and epoll_pwait (both send
@@ -101,6 +107,18 @@ inline const Syscall kAnyWait{
     {SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2}};
 
 inline const Syscall kPoll{{"poll("}, {SYS_poll}};
+
+// For each stretch of a trace between two waits for events (kEpollWait),
+// how many of its lines are counted; the first stretch is the one before
+// the first wait. Lines may begin with the process number that strace -f
+// puts first.
+std::vector<int> countsBetweenWaits(const std::string& trace, const std::function<bool(std::string_view)>& counted);
+
+// Whether a line of a trace is a successful setsockopt of TCP_NODELAY to 1.
+inline bool setsNoDelay(std::string_view line) {
+    return line.starts_with("setsockopt(") &&
+           line.find(", SOL_TCP, TCP_NODELAY, [1], 4) = 0") != std::string_view::npos;
+}
 
 // Whether process pid is in call now, waiting (as /proc/PID/syscall shows
 // a process blocked in a system call).

@@ -67,8 +67,8 @@ protected:
             break;
         }
         case NoRoom::NoEpollInstance:
-            how = harness::underStrace(SERVER_PROGRAM, {"trace=epoll_create1", "inject=epoll_create1:error=EMFILE"});
-            how.argv.insert(how.argv.begin() + 1, {"-f", "--seccomp-bpf"});
+            how =
+                harness::underLightStrace(SERVER_PROGRAM, {"trace=epoll_create1", "inject=epoll_create1:error=EMFILE"});
             break;
         }
         const bool traced = GetParam().how == NoRoom::NoEpollInstance;
@@ -95,7 +95,7 @@ TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
         << "the server does not wait for the peer's request";
     ASSERT_TRUE(harness::sendBytes(late.get(), "late"));
     EXPECT_EQ(harness::receiveUntilClosed(late.get()), harness::zeroPadded("late"));
-    harness::expectServed(*server_, 1);
+    harness::expectServed(*server_);
 
     // The project's own client, alone and six at a time.
     for (int round : {1, 6}) {
@@ -173,7 +173,7 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
     }
     const auto connected = Clock::now();
     if (row.firstAnsweredAtOnce) {
-        EXPECT_EQ(harness::receiveUntilClosed(silent.front().get(), 2'000), std::string(1024, '\0'));
+        EXPECT_EQ(harness::receiveUntilClosed(silent.front().get(), 2'000), harness::zeroPadded(""));
         EXPECT_LT(Clock::now() - connected, milliseconds(2'000));
     } else {
         // Once the server has taken them all, the first keeps waiting.
@@ -184,7 +184,7 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
     if (row.peers == 1) {
         // No room at all: served as a sequential server serves it, with its
         // zero bytes when its time runs out.
-        EXPECT_EQ(harness::receiveUntilClosed(silent.front().get(), 12'000), std::string(1024, '\0'));
+        EXPECT_EQ(harness::receiveUntilClosed(silent.front().get(), 12'000), harness::zeroPadded(""));
         EXPECT_GE(Clock::now() - connected, milliseconds(9'900));
         EXPECT_LE(Clock::now() - connected, milliseconds(10'500));
     }
@@ -221,8 +221,8 @@ TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
     own.rlim_cur = own.rlim_max;
     setrlimit(RLIMIT_NOFILE, &own);
 
-    harness::Launch how = harness::underStrace(SERVER_PROGRAM, {"trace=epoll_wait,epoll_pwait,sendto"}, traceFile());
-    how.argv.insert(how.argv.begin() + 1, {"-f", "--seccomp-bpf"});
+    harness::Launch how =
+        harness::underLightStrace(SERVER_PROGRAM, {"trace=" + harness::kEpollWait.names() + ",sendto"}, traceFile());
     Child& server = launchProgram(SERVER_PROGRAM, how);
     ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
     const pid_t program = harness::tracedProgram(server.pid);
@@ -247,23 +247,15 @@ TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
     ASSERT_TRUE(harness::sendBytes(talker.get(), "talker"));
     EXPECT_EQ(harness::receiveUntilClosed(talker.get(), 2'000), harness::zeroPadded("talker"));
     for (std::size_t i = 0; i < silent.size(); ++i) {
-        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), std::string(1024, '\0')) << "silent peer " << i;
+        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), harness::zeroPadded("")) << "silent peer " << i;
     }
     stop(server);
 
     // The zero-byte replies sent between two waits.
-    std::istringstream trace(traceText());
-    int sinceWait = 0;
-    int most = 0;
-    for (std::string line; std::getline(trace, line);) {
-        // Past the process number that strace -f puts first.
-        line.erase(0, line.find_first_not_of("0123456789 "));
-        if (line.rfind("epoll_wait(", 0) == 0 || line.rfind("epoll_pwait(", 0) == 0) sinceWait = 0;
-        if (line.rfind("sendto(", 0) == 0 && line.find(R"("\0\0\0)") != std::string::npos) {
-            most = std::max(most, ++sinceWait);
-        }
-    }
-    EXPECT_EQ(most, 256) << "expiries between two waits";
+    const std::vector<int> replies = harness::countsBetweenWaits(traceText(), [](std::string_view line) {
+        return line.starts_with("sendto(") && line.find(R"("\0\0\0)") != std::string_view::npos;
+    });
+    EXPECT_EQ(*std::max_element(replies.begin(), replies.end()), 256) << "expiries between two waits";
 }
 
 class PeerTime : public harness::IsolatedTest {};
@@ -278,7 +270,7 @@ TEST_F(PeerTime, IsCountedFromTheConnectNotFromWhenTheServerTakesIt) {
     const auto connected = Clock::now();
     ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() - connected > milliseconds(3'000); }, 4'000));
     harness::resume(server);
-    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 12'000), std::string(1024, '\0'));
+    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 12'000), harness::zeroPadded(""));
     EXPECT_GE(Clock::now() - connected, milliseconds(9'900));
     EXPECT_LE(Clock::now() - connected, milliseconds(10'500));
 }

@@ -117,7 +117,7 @@ TEST_F(Server, PeersQueuedWhileItIsBusyAreServedInTurn) {
     EXPECT_EQ(harness::receiveUntilClosed(peers[0].get()), harness::zeroPadded("first"));
     EXPECT_EQ(harness::receiveUntilClosed(peers[1].get()), harness::zeroPadded("second"));
     EXPECT_EQ(harness::receiveUntilClosed(peers[2].get()), harness::zeroPadded("third"));
-    for (int i = 0; i < 3; ++i) harness::expectServed(server);
+    harness::expectServed(server, 3);
 }
 
 TEST_F(Server, PrintsTheSecondLineOnlyOnceTheReplyIsSent) {
@@ -240,7 +240,7 @@ TEST_F(Server, PeersThatResetOrLeaveDoNotEndIt) {
     // Each was served, into a connection already gone: the one that reset
     // having sent nothing with zero bytes, the two that sent with their echo.
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    for (int i = 0; i < 4; ++i) harness::expectServed(server);
+    harness::expectServed(server, 4);
     EXPECT_TRUE(harness::running(server));
     stop(server);
     EXPECT_EQ(harness::readRest(server), "");

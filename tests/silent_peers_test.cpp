@@ -84,15 +84,11 @@ bool awaitWaitingIn(pid_t pid, long count, const harness::Syscall& call) {
 // How many connections the server took (accept calls that succeeded) in
 // each stretch of its trace between two waits for events.
 std::vector<int> takenBetweenWaits(const std::string& trace) {
-    std::vector<int> taken(1, 0);
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        if (harness::kEpollWait.matches(line)) taken.push_back(0);
+    return harness::countsBetweenWaits(trace, [](std::string_view line) {
         const std::size_t result = line.rfind(" = ");
-        const bool succeeded = result != std::string::npos && std::isdigit(line[result + 3]) != 0;
-        if (harness::kAccept.matches(line) && succeeded) ++taken.back();
-    }
-    return taken;
+        const bool succeeded = result != std::string_view::npos && std::isdigit(line[result + 3]) != 0;
+        return harness::kAccept.matches(line) && succeeded;
+    });
 }
 
 class SilentPeers : public harness::IsolatedTest {
@@ -116,12 +112,10 @@ protected:
         }
     }
 
-    // Expects the two lines of exactly one more connection served within
-    // timeoutMs.
-    void expectOneServed(int timeoutMs = harness::kPromptMs) {
+    // Expects the two lines of exactly one more connection served.
+    void expectOneServed() {
         ASSERT_FALSE(pendingPair_);
-        EXPECT_EQ(harness::readLine(*server_, timeoutMs), kHandlingLine);
-        EXPECT_EQ(harness::readLine(*server_), kHandledLine);
+        harness::expectServed(*server_);
         ++served_;
     }
 
@@ -176,10 +170,7 @@ TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
     // watched: none may fail for lack of a descriptor.
     const bool limited = row.maxOpenFiles >= 0;
     harness::Launch how =
-        limited ? harness::underStrace(SERVER_PROGRAM, {"trace=accept4"}, traceFile()) : harness::Launch{};
-    // Stopped at accept4 alone, so that tracing slows the server as little
-    // as it can.
-    if (limited) how.argv.insert(how.argv.begin() + 1, {"-f", "--seccomp-bpf"});
+        limited ? harness::underLightStrace(SERVER_PROGRAM, {"trace=accept4"}, traceFile()) : harness::Launch{};
     how.maxOpenFiles = row.maxOpenFiles;
     ASSERT_NO_FATAL_FAILURE(startServer(how));
     const long descriptors = harness::openDescriptors(server_->pid);
@@ -202,7 +193,7 @@ TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
     }
     const auto opened = Clock::now();
     for (tcp::UniqueFd& peer : halfClosed) {
-        EXPECT_EQ(harness::receiveUntilClosed(peer.get(), 2'000), std::string(1024, '\0'));
+        EXPECT_EQ(harness::receiveUntilClosed(peer.get(), 2'000), harness::zeroPadded(""));
     }
 
     // Talking peers, three at a time, through and past the moment the
@@ -240,7 +231,7 @@ TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
     for (std::size_t i = 0; i < silent.size(); ++i) {
         if (answeredAt[i] == Clock::time_point()) continue;
         waited[i] = answeredAt[i] - connected[i];
-        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), std::string(1024, '\0')) << "silent peer " << i;
+        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), harness::zeroPadded("")) << "silent peer " << i;
         EXPECT_LE(waited[i], kAnsweredWithin)
             << "silent peer " << i << " waited " << msBetween(connected[i], answeredAt[i]) << " ms";
         // Below the limit each has its full time.
@@ -298,12 +289,12 @@ TEST_F(SilentPeers, EachHasItsOwnTimeAndASlowPeerStillGetsItsEcho) {
 
     // Each silent peer gets its zero block when its own time runs out: the
     // first about 10 s after it connected, the second 5 s after that.
-    EXPECT_EQ(harness::receiveUntilClosed(first.get(), 5'000), std::string(1024, '\0'));
+    EXPECT_EQ(harness::receiveUntilClosed(first.get(), 5'000), harness::zeroPadded(""));
     EXPECT_GE(Clock::now() - firstConnected, kPeerLimit);
     EXPECT_LE(Clock::now() - firstConnected, kAnsweredWithin);
     ASSERT_NO_FATAL_FAILURE(expectOneServed());
     expectNothingServedFor(3'000);
-    EXPECT_EQ(harness::receiveUntilClosed(second.get(), 5'000), std::string(1024, '\0'));
+    EXPECT_EQ(harness::receiveUntilClosed(second.get(), 5'000), harness::zeroPadded(""));
     EXPECT_GE(Clock::now() - secondConnected, kPeerLimit);
     EXPECT_LE(Clock::now() - secondConnected, kAnsweredWithin);
     ASSERT_NO_FATAL_FAILURE(expectOneServed());
@@ -372,7 +363,7 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     std::istringstream lines(traceText());
     int noDelays = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("setsockopt(") && line.find(", SOL_TCP, TCP_NODELAY, [1], 4) = 0") != std::string::npos) {
+        if (harness::setsNoDelay(line)) {
             ++noDelays;
         }
     }
@@ -452,7 +443,7 @@ TEST_F(SilentPeers, ALoneOneIsAnsweredTenSecondsAfterItConnects) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     tcp::UniqueFd peer = harness::connectPeer();
     const auto connected = Clock::now();
-    EXPECT_EQ(harness::receiveUntilClosed(peer.get(), 12'000), std::string(1024, '\0'));
+    EXPECT_EQ(harness::receiveUntilClosed(peer.get(), 12'000), harness::zeroPadded(""));
     const auto answered = Clock::now();
     EXPECT_GE(answered - connected, kPeerLimit) << msBetween(connected, answered) << " ms";
     EXPECT_LE(answered - connected, milliseconds(10'500)) << msBetween(connected, answered) << " ms";
@@ -577,7 +568,7 @@ TEST_P(Fault, LeavesEachPeerWhatItIsOwed) {
 }
 
 const std::string kServedLines = kHandlingLine + "\n" + kHandledLine + "\n";
-const std::string kZeros(1024, '\0');
+const std::string kZeros = harness::zeroPadded("");
 
 // 1024 bytes, no two alike within 251 of each other.
 std::string distinctBytes() {

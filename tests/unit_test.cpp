@@ -83,23 +83,6 @@ TEST_P(ErrorText, MatchesTheTable) {
     EXPECT_EQ(tcp::errnoText(GetParam().err).view(), GetParam().text) << "errno " << GetParam().err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, ErrorText,
-    ::testing::Values(ErrorCase{1, "operation not permitted"}, ErrorCase{12, "cannot allocate memory"},
-                      ErrorCase{13, "permission denied"}, ErrorCase{22, "invalid argument"},
-                      ErrorCase{23, "too many open files in system"}, ErrorCase{24, "too many open files"},
-                      ErrorCase{32, "broken pipe"}, ErrorCase{93, "protocol not supported"},
-                      ErrorCase{97, "address family not supported by protocol"},
-                      ErrorCase{98, "address already in use"}, ErrorCase{99, "cannot assign requested address"},
-                      ErrorCase{100, "network is down"}, ErrorCase{101, "network is unreachable"},
-                      ErrorCase{104, "connection reset by peer"}, ErrorCase{105, "no buffer space available"},
-                      ErrorCase{110, "connection timed out"}, ErrorCase{111, "connection refused"},
-                      ErrorCase{113, "no route to host"}, ErrorCase{132, "operation not possible due to RF-kill"},
-                      // Numbers without a description of their own.
-                      ErrorCase{0, "errno 0"}, ErrorCase{41, "errno 41"}, ErrorCase{58, "errno 58"},
-                      ErrorCase{133, "errno 133"}, ErrorCase{4096, "errno 4096"}, ErrorCase{-1, "errno -1"},
-                      ErrorCase{-2147483647 - 1, "errno -2147483648"}, ErrorCase{2147483647, "errno 2147483647"}));
-
 // The customary Linux description of every error number that has one, with
 // its first letter in lower case. EDOTDOT's "RFS" is lower-cased whole, so
 // that its text too begins in lower case and with a word.
@@ -235,6 +218,15 @@ const ErrorCase kDescriptions[] = {
     {ENOTRECOVERABLE, "state not recoverable"},
     {ERFKILL, "operation not possible due to RF-kill"},
 };
+
+INSTANTIATE_TEST_SUITE_P(Described, ErrorText, ::testing::ValuesIn(kDescriptions));
+// Numbers without a description of their own.
+INSTANTIATE_TEST_SUITE_P(Undescribed, ErrorText,
+                         ::testing::Values(ErrorCase{0, "errno 0"}, ErrorCase{41, "errno 41"},
+                                           ErrorCase{58, "errno 58"}, ErrorCase{133, "errno 133"},
+                                           ErrorCase{4096, "errno 4096"}, ErrorCase{-1, "errno -1"},
+                                           ErrorCase{-2147483647 - 1, "errno -2147483648"},
+                                           ErrorCase{2147483647, "errno 2147483647"}));
 
 TEST(ErrorText, EveryNumberHasItsCustomaryDescriptionOrNone) {
     std::map<int, std::string> described;
