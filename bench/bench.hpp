@@ -68,8 +68,7 @@ bool drawCrowd(const std::string& dir, bool& gnuplotMissing);
 // server compiled into bench (servers.cpp), and the same baseline setting
 // TCP_NODELAY on each connection as ours must (a server only).
 enum class Side { Ours, Glibc, Baseline, BaselineNoDelay };
-
-const char* sideName(Side side);
+inline constexpr std::size_t kSides = 4;
 
 [[noreturn]] void die(const char* what);
 
@@ -123,8 +122,6 @@ void stopServer(RunningServer& server);
 // Waits until the server is asleep in one of calls (system call numbers);
 // false if it stopped running, or was not seen there within limitSeconds.
 bool waitAsleepIn(pid_t pid, const std::vector<long>& calls, double limitSeconds);
-// The calls that wait for readiness: poll, select, epoll_wait and the like.
-const std::vector<long>& waitCalls();
 
 // Has our server set one peer aside and serve it, so that what it makes only
 // the first time it sets a peer aside (its epoll instance, the listener's

@@ -48,13 +48,6 @@
 #include <system_error>
 #include <vector>
 
-#ifndef GLIBC_SERVER_PROGRAM
-#define GLIBC_SERVER_PROGRAM SERVER_PROGRAM
-#endif
-#ifndef GLIBC_CLIENT_PROGRAM
-#define GLIBC_CLIENT_PROGRAM CLIENT_PROGRAM
-#endif
-
 namespace {
 
 using namespace bench;
@@ -187,8 +180,8 @@ int main(int argc, char** argv) {
     const bool partKnown =
         options.only.empty() ||
         std::any_of(std::begin(kParts), std::end(kParts), [&](const auto& part) { return options.only == part.name; });
-    const bool pageCacheKnown = options.pageCache == "read" || options.pageCache == "written";
-    if (!wellFormed || !partKnown || !pageCacheKnown) {
+    const bool readFromDisk = options.pageCache == "read";
+    if (!wellFormed || !partKnown || (!readFromDisk && options.pageCache != "written")) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -209,7 +202,7 @@ int main(int argc, char** argv) {
                 programs.baselineClient.c_str());
     if (programs.glibcServerToo) std::printf(", glibc build of the server %s", programs.glibcServer.c_str());
     if (programs.glibcClientToo) std::printf(", glibc build of the client %s", programs.glibcClient.c_str());
-    std::printf(".\n\nClients' pages: %s.\n\n", options.pageCache == "read"
+    std::printf(".\n\nClients' pages: %s.\n\n", readFromDisk
                                                     ? "read from the disk at their first run (--page-cache read)"
                                                     : "as their copies wrote them (--page-cache written)");
     std::fflush(stdout);
@@ -228,7 +221,7 @@ int main(int argc, char** argv) {
           std::pair{&programs.baselineClient, "baseline_client"}}) {
         const std::string copy = std::string(scratch) + "/" + name;
         std::filesystem::copy_file(*program, copy);
-        if (options.pageCache == "read") dropCachedPages(copy);
+        if (readFromDisk) dropCachedPages(copy);
         *program = copy;
     }
     usePrograms(programs);

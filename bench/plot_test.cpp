@@ -4,6 +4,8 @@
 // panel's series, each with a mark for every row of the CSV it draws. It needs gnuplot, which CI installs: without
 // it the test is skipped, except where CI=true, where it fails.
 
+#include "harness.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -21,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Long enough for gnuplot on a busy machine.
+constexpr int kDrawMs = 60'000;
+
 bool onPath(const char* program) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "");
@@ -36,21 +41,23 @@ std::string contents(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs bench with args, its standard output to a file in dir; its exit
-// status, or -1.
-int runBench(const std::vector<std::string>& args, const fs::path& dir) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(BENCH_PROGRAM)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        if (std::freopen((dir / "report.md").c_str(), "w", stdout) == nullptr) _exit(126);
-        execv(BENCH_PROGRAM, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+// What a run of bench with args printed, and its exit status (-1 if it did
+// not exit in time).
+struct BenchRun {
+    std::string report;
+    int status = -1;
+};
+
+BenchRun runBench(const std::vector<std::string>& args) {
+    harness::Launch how;
+    how.argv = {BENCH_PROGRAM};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    harness::Child bench = harness::launch(how);
+    BenchRun run;
+    run.report = harness::readRest(bench, kDrawMs);
+    const std::optional<int> status = harness::waitExit(bench, kDrawMs);
+    if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
+    return run;
 }
 
 // How many times needle occurs in text.
@@ -120,7 +127,8 @@ protected:
 };
 
 TEST_F(CrowdPicture, IsDrawnFromTheCsvOfARun) {
-    ASSERT_EQ(runBench({"--plot-from", CROWD_CSV, "--plot", dir_.string()}, dir_), 0) << contents(dir_ / "report.md");
+    const BenchRun run = runBench({"--plot-from", CROWD_CSV, "--plot", dir_.string()});
+    ASSERT_EQ(run.status, 0) << run.report;
     const std::string svg = contents(dir_ / "crowd.svg");
     const std::string png = contents(dir_ / "crowd.png");
     ASSERT_FALSE(svg.empty()) << "no SVG drawn";
@@ -157,9 +165,8 @@ TEST_F(CrowdPicture, IsDrawnFromTheCsvOfARun) {
         EXPECT_EQ(found->second.marks, (there == rows.end() ? 0 : there->second) + 1) << series.rows;
     }
     // The report gives the figures and says where the picture is.
-    const std::string report = contents(dir_ / "report.md");
-    EXPECT_NE(report.find("| tcp-echo server "), std::string::npos) << report;
-    EXPECT_NE(report.find("The picture: "), std::string::npos) << report;
+    EXPECT_NE(run.report.find("| tcp-echo server "), std::string::npos) << run.report;
+    EXPECT_NE(run.report.find("The picture: "), std::string::npos) << run.report;
 }
 
 TEST_F(CrowdPicture, IsNotDrawnFromWhatIsNotACrowdsCsv) {
@@ -167,7 +174,7 @@ TEST_F(CrowdPicture, IsNotDrawnFromWhatIsNotACrowdsCsv) {
         std::ofstream bad(dir_ / "bad.csv");
         bad << "some,other,columns\n1,2,3\n";
     }
-    EXPECT_EQ(runBench({"--plot-from", (dir_ / "bad.csv").string(), "--plot", dir_.string()}, dir_), 2);
+    EXPECT_EQ(runBench({"--plot-from", (dir_ / "bad.csv").string(), "--plot", dir_.string()}).status, 2);
     EXPECT_FALSE(fs::exists(dir_ / "crowd.svg"));
     EXPECT_FALSE(fs::exists(dir_ / "crowd.png"));
 }

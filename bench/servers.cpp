@@ -26,12 +26,14 @@ namespace {
 
 Programs measured;
 
+// The line a server prints once it listens.
+constexpr char kListening[] = "tcp服务端开始监听12000端口...\n";
+
 // The plainest sequential server: blocking calls, and no time limit unless
 // peerLimitMs is given, in which case a peer that sends nothing for that
 // long gets what the read found (nothing, so 1024 zero bytes). With noDelay
 // it also sets TCP_NODELAY on each connection, as ours must.
 [[noreturn]] void baselineServer(std::uint16_t port, int peerLimitMs, bool noDelay) {
-    static const char listening[] = "tcp服务端开始监听12000端口...\n";
     static const char handling[] = "tcp服务端开始处理请求...\n";
     static const char handled[] = "tcp服务端开始处理请求完毕...\n";
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,7 +46,7 @@ Programs measured;
         _exit(2);
     }
     const timeval limit{peerLimitMs / 1000, static_cast<suseconds_t>(peerLimitMs % 1000) * 1000};
-    (void)!write(STDOUT_FILENO, listening, sizeof listening - 1);
+    (void)!write(STDOUT_FILENO, kListening, sizeof kListening - 1);
     for (;;) {
         const int conn = accept(listener, nullptr, nullptr);
         if (conn < 0) continue;
@@ -59,8 +61,6 @@ Programs measured;
     }
 }
 
-}  // namespace
-
 const char* sideName(Side side) {
     switch (side) {
     case Side::Ours:
@@ -74,6 +74,8 @@ const char* sideName(Side side) {
     }
     return "";
 }
+
+}  // namespace
 
 void usePrograms(const Programs& programs) {
     measured = programs;
@@ -106,7 +108,7 @@ RunningServer startServer(Side side, std::uint16_t port, int peerLimitMs) {
     char c = 0;
     std::string line;
     while (read(server.out, &c, 1) == 1 && c != '\n') line += c;
-    if (line != "tcp服务端开始监听12000端口...") {
+    if (line + '\n' != kListening) {
         std::fprintf(stderr, "bench: %s server did not start: %s\n", sideName(side), line.c_str());
         _exit(2);
     }
@@ -138,17 +140,12 @@ bool waitAsleepIn(pid_t pid, const std::vector<long>& calls, double limitSeconds
     }
 }
 
-const std::vector<long>& waitCalls() {
-    static const std::vector<long> calls = {SYS_poll,       SYS_ppoll,       SYS_select,      SYS_pselect6,
-                                            SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2};
-    return calls;
-}
-
 void primeSetAside(pid_t pid) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = tcp::endpointAddress();
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) die("connect");
-    if (!waitAsleepIn(pid, waitCalls(), 5)) std::fprintf(stderr, "bench: the server set no peer aside to wait on\n");
+    if (!waitAsleepIn(pid, procfs::kReadinessWaits, 5))
+        std::fprintf(stderr, "bench: the server set no peer aside to wait on\n");
     char reply[2048];
     std::size_t got = 0;
     ssize_t n = send(fd, tcp::kRequest.data(), tcp::kRequest.size(), MSG_NOSIGNAL);

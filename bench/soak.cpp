@@ -12,8 +12,6 @@
 
 #include "bench.hpp"
 
-#include "endpoint.hpp"
-
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -3,11 +3,11 @@
 // of four figures per program, in the order given; and it fails (status 2,
 // nothing printed) when a run fails or it is called wrongly.
 
+#include "harness.hpp"
+
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kWarmUp = 10;  // the helper's runs before those it counts
+// Long enough for the runs of a test on a busy machine.
+constexpr int kRunsMs = 60'000;
 
 class Spawn : public ::testing::Test {
 protected:
@@ -48,27 +50,15 @@ protected:
     }
 
     // Runs the helper with args; its standard output, and its exit status in
-    // status (-1 if it did not exit).
+    // status (-1 if it did not exit in time).
     static std::string spawn(const std::vector<std::string>& args, int& status) {
-        std::vector<char*> argv{const_cast<char*>(SPAWN_PROGRAM)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        int fds[2];
-        status = -1;
-        if (pipe(fds) != 0) return "";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            execv(SPAWN_PROGRAM, argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string text;
-        char chunk[256];
-        for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-        close(fds[0]);
-        int raw = 0;
-        if (pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) status = WEXITSTATUS(raw);
+        harness::Launch how;
+        how.argv = {SPAWN_PROGRAM};
+        how.argv.insert(how.argv.end(), args.begin(), args.end());
+        harness::Child helper = harness::launch(how);
+        const std::string text = harness::readRest(helper, kRunsMs);
+        const std::optional<int> raw = harness::waitExit(helper, kRunsMs);
+        status = raw && WIFEXITED(*raw) ? WEXITSTATUS(*raw) : -1;
         return text;
     }
 
@@ -169,6 +159,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, SpawnUsage,
                                            Usage{"RunsNotANumber", "3x", 1, 2},
                                            Usage{"EightProgramsAreTheMost", "1", 8, 0},
                                            Usage{"NineProgramsAreTooMany", "1", 9, 2}),
-                         [](const ::testing::TestParamInfo<Usage>& row) { return std::string(row.param.name); });
+                         harness::CaseName());
 
 }  // namespace

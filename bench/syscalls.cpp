@@ -130,7 +130,7 @@ int tracepointCounter(pid_t pid, const std::string& event, const char* filter = 
 // Waits until the server is asleep waiting for connections: it has finished
 // everything it was given.
 void waitIdle(pid_t pid) {
-    std::vector<long> calls = waitCalls();
+    std::vector<long> calls = procfs::kReadinessWaits;
     calls.push_back(SYS_accept);
     calls.push_back(SYS_accept4);
     if (!waitAsleepIn(pid, calls, 60)) die("the server neither waits nor runs");

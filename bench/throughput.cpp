@@ -54,18 +54,20 @@ Throughput throughput(Side side, const Options& options, int connectors) {
     });
 }
 
-// One client program run again and again, per run.
-struct ClientCost {
-    double us = 0;                            // mean wall time
-    double peakKb = 0;                        // largest peak RSS
-    double minorFaults = 0, majorFaults = 0;  // means
+// Everything one round measures of one side: its server's throughput and
+// its client's cost (the baseline's client for the baseline).
+struct Sample {
+    double seq = 0, par = 0, cpu = 0, insn = 0;      // the server's
+    double time = 0, rss = 0, minor = 0, major = 0;  // the client's, per run
 };
+
+// The client's figures, in the order in which bench_spawn prints them: mean
+// wall time, largest peak RSS, mean minor and major faults.
+constexpr double Sample::*kClientFields[] = {&Sample::time, &Sample::rss, &Sample::minor, &Sample::major};
 
 // The client programs of a round, at most one a side.
 constexpr std::size_t kMaxClients = 3;
-struct ClientCosts {
-    std::array<ClientCost, kMaxClients> of;
-};
+using ClientCosts = std::array<Sample, kMaxClients>;
 
 // The cost of a run of each client program, against our server, all in one
 // namespace and taking turns run by run, so that each round's ratio compares
@@ -103,33 +105,25 @@ ClientCosts clientCosts(const std::vector<std::string>& clients, int runs) {
         waitpid(pid, &status, 0);
         stopServer(server);
         // A line per client: "MEAN_US PEAK_KIB MEAN_MINOR_FAULTS MEAN_MAJOR_FAULTS"
-        ClientCosts costs;
+        ClientCosts costs{};
         const char* rest = text;
         std::size_t parsed = 0;
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            ClientCost& cost = costs.of.at(i);
-            for (double* field : {&cost.us, &cost.peakKb, &cost.minorFaults, &cost.majorFaults}) {
+            for (const auto field : kClientFields) {
                 char* end = nullptr;
-                *field = std::strtod(rest, &end);
+                costs.at(i).*field = std::strtod(rest, &end);
                 if (end == rest) break;
                 rest = end;
                 ++parsed;
             }
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || parsed != 4 * clients.size()) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || parsed != std::size(kClientFields) * clients.size()) {
             std::fprintf(stderr, "bench: the client runs failed (bench_spawn said why)\n");
             _exit(2);
         }
         return costs;
     });
 }
-
-// Everything one round measures of one side: its server's throughput and
-// its client's cost (the baseline's client for the baseline).
-struct Sample {
-    double seq = 0, par = 0, cpu = 0, insn = 0;
-    double time = 0, rss = 0, minor = 0, major = 0;
-};
 
 // The server figures of a sample; the client figures come from the round's
 // runs of all the clients together.
@@ -203,23 +197,12 @@ void round(Rounds& r, const Options& options, int index) {
     order.push_back(Side::BaselineNoDelay);
     order.push_back(Side::Baseline);
     if (index % 2 != 0) std::reverse(order.begin(), order.end());
-    Sample ours;
-    Sample other;  // the glibc build's
-    Sample noDelay;
-    Sample base;
-    auto sampleOf = [&](Side side) -> Sample& {
-        switch (side) {
-        case Side::Ours:
-            return ours;
-        case Side::Glibc:
-            return other;
-        case Side::BaselineNoDelay:
-            return noDelay;
-        case Side::Baseline:
-            break;
-        }
-        return base;
-    };
+    std::array<Sample, kSides> samples{};
+    auto sampleOf = [&](Side side) -> Sample& { return samples.at(static_cast<std::size_t>(side)); };
+    const Sample& ours = sampleOf(Side::Ours);
+    const Sample& other = sampleOf(Side::Glibc);  // the glibc build's
+    const Sample& noDelay = sampleOf(Side::BaselineNoDelay);
+    const Sample& base = sampleOf(Side::Baseline);
     std::vector<Side> withClients;
     std::vector<std::string> clients;
     for (const Side side : order) {
@@ -230,12 +213,7 @@ void round(Rounds& r, const Options& options, int index) {
     }
     const ClientCosts costs = clientCosts(clients, options.clientRuns);
     for (std::size_t i = 0; i < withClients.size(); ++i) {
-        Sample& sample = sampleOf(withClients[i]);
-        const ClientCost& cost = costs.of.at(i);
-        sample.time = cost.us;
-        sample.rss = cost.peakKb;
-        sample.minor = cost.minorFaults;
-        sample.major = cost.majorFaults;
+        for (const auto field : kClientFields) sampleOf(withClients[i]).*field = costs.at(i).*field;
     }
     if (index < 0) return;  // the warm-up round
     r.insnCounted = r.insnCounted && ours.insn > 0 && base.insn > 0;

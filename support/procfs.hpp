@@ -2,7 +2,10 @@
 // and the benchmark.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+
+#include <vector>
 
 namespace procfs {
 
@@ -23,5 +26,10 @@ char processState(pid_t pid);
 // field of /proc/PID/syscall; -1 when it is running, in no call, or that
 // cannot be read (it takes the right to trace the process).
 long currentSyscall(pid_t pid);
+
+// The numbers of every system call that waits for descriptors to become
+// ready, as currentSyscall gives them.
+inline const std::vector<long> kReadinessWaits = {SYS_poll,       SYS_ppoll,       SYS_select,      SYS_pselect6,
+                                                  SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2};
 
 }  // namespace procfs

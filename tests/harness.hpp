@@ -104,7 +104,7 @@ inline const Syscall kEpollWait{{"epoll_wait(", "epoll_pwait("}, {SYS_epoll_wait
 // Every call that waits for descriptors to become ready.
 inline const Syscall kAnyWait{
     {"poll(", "ppoll(", "select(", "pselect6(", "epoll_wait(", "epoll_pwait(", "epoll_pwait2("},
-    {SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2}};
+    procfs::kReadinessWaits};
 
 inline const Syscall kPoll{{"poll("}, {SYS_poll}};
 
