@@ -57,6 +57,9 @@ const char* const kServers[] = {"ours", "plain"};
 const auto kLead = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLeadSeconds));
 const auto kScene = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSceneSeconds));
 
+// The first line of crowd.csv, which names its columns.
+constexpr const char* kCsvHeader = "server,kind,number,at_s,seconds";
+
 // One row of crowd.csv.
 struct Row {
     std::string server, kind;
@@ -174,7 +177,7 @@ std::vector<Row> readRows(const std::string& csv, bool& ok) {
     std::ifstream in(csv);
     std::vector<Row> rows;
     std::string line;
-    ok = static_cast<bool>(std::getline(in, line)) && line == "server,kind,number,at_s,seconds";
+    ok = static_cast<bool>(std::getline(in, line)) && line == kCsvHeader;
     while (ok && std::getline(in, line)) {
         std::istringstream fields(line);
         Row row;
@@ -262,14 +265,14 @@ std::string silentFigures(const Summary& s) {
 
 // The series of each panel, as crowd.csv names their rows and the picture
 // titles them.
-struct Series {
+struct PlotSeries {
     const char* kind;
     const char* title;
 };
-constexpr Series kTalkerSeries[] = {{"talker", "talking peer: an exchange answered"},
-                                    {"talker_waiting", "talking peer: no reply by the end"}};
-constexpr Series kSilentSeries[] = {{"silent", "silent peer: its zero bytes came"},
-                                    {"silent_waiting", "silent peer: nothing by the end"}};
+constexpr PlotSeries kTalkerSeries[] = {{"talker", "talking peer: an exchange answered"},
+                                        {"talker_waiting", "talking peer: no reply by the end"}};
+constexpr PlotSeries kSilentSeries[] = {{"silent", "silent peer: its zero bytes came"},
+                                        {"silent_waiting", "silent peer: nothing by the end"}};
 
 // The gnuplot script that draws crowd.csv, in its own directory, into
 // crowd.svg and crowd.png: for each server a column of two panels, its
@@ -388,16 +391,20 @@ void printSummary(const std::vector<Row>& rows) {
 bool drawCrowd(const std::string& dir, bool& gnuplotMissing) {
     gnuplotMissing = false;
     const std::filesystem::path base(dir);
+    const std::filesystem::path csv = base / "crowd.csv";
+    const std::filesystem::path gp = base / "crowd.gp";
+    const std::filesystem::path svg = base / "crowd.svg";
+    const std::filesystem::path png = base / "crowd.png";
     bool ok = false;
-    const std::vector<Row> rows = readRows((base / "crowd.csv").string(), ok);
+    const std::vector<Row> rows = readRows(csv.string(), ok);
     if (!ok) {
-        std::fprintf(stderr, "bench: %s is not a crowd's CSV\n", (base / "crowd.csv").c_str());
+        std::fprintf(stderr, "bench: %s is not a crowd's CSV\n", csv.c_str());
         return false;
     }
     printSummary(rows);
     std::printf("\n");
     {
-        std::ofstream out(base / "crowd.gp");
+        std::ofstream out(gp);
         out << script(rows);
         if (!out.flush()) return false;
     }
@@ -405,11 +412,11 @@ bool drawCrowd(const std::string& dir, bool& gnuplotMissing) {
     if (gnuplot.empty()) {
         gnuplotMissing = true;
         std::printf("No plot was drawn: gnuplot is not installed (Debian: gnuplot-nox). The data is in %s.\n\n",
-                    (base / "crowd.csv").c_str());
+                    csv.c_str());
         std::fflush(stdout);
         return false;
     }
-    for (const char* picture : {"crowd.svg", "crowd.png"}) std::filesystem::remove(base / picture);
+    for (const auto& picture : {svg, png}) std::filesystem::remove(picture);
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0) die("fork");
@@ -420,14 +427,12 @@ bool drawCrowd(const std::string& dir, bool& gnuplotMissing) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    const bool drawn =
-        WIFEXITED(status) && WEXITSTATUS(status) == 0 && nonEmpty(base / "crowd.svg") && nonEmpty(base / "crowd.png");
+    const bool drawn = WIFEXITED(status) && WEXITSTATUS(status) == 0 && nonEmpty(svg) && nonEmpty(png);
     if (drawn) {
-        std::printf("The picture: %s and %s, drawn from %s by %s.\n\n", (base / "crowd.svg").c_str(),
-                    (base / "crowd.png").c_str(), (base / "crowd.csv").c_str(), (base / "crowd.gp").c_str());
+        std::printf("The picture: %s and %s, drawn from %s by %s.\n\n", svg.c_str(), png.c_str(), csv.c_str(),
+                    gp.c_str());
     } else {
-        std::printf("No plot was drawn: gnuplot failed on %s. The data is in %s.\n\n", (base / "crowd.gp").c_str(),
-                    (base / "crowd.csv").c_str());
+        std::printf("No plot was drawn: gnuplot failed on %s. The data is in %s.\n\n", gp.c_str(), csv.c_str());
     }
     std::fflush(stdout);
     return drawn;
@@ -439,7 +444,7 @@ void pictureCrowd(const Options& options, const std::string& dir) {
     const std::string csv = (std::filesystem::path(dir) / "crowd.csv").string();
     {
         std::ofstream out(csv, std::ios::trunc);
-        out << "server,kind,number,at_s,seconds\n";
+        out << kCsvHeader << "\n";
         if (!out.flush()) die("write the crowd's CSV");
     }
     std::fprintf(stderr, "picture of a crowd: our server's scene, then the plain server's (%.0f s each)\n",

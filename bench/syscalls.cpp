@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace bench {
@@ -61,21 +62,18 @@ bool isWaitCall(const std::string& name) {
 // How the counted exchanges arrive: one peer after another, several at once,
 // or in bursts sent while the server is stopped, so that every request is
 // there when its connection is taken.
+// The loads are counted in this order, and their figures kept by index.
 enum class Load { Sequential, Parallel, Burst };
-constexpr std::size_t kLoads = 3;
-constexpr Load kLoadOrder[kLoads] = {Load::Sequential, Load::Parallel, Load::Burst};
+constexpr const char* kLoadNames[] = {"sequential", "8 connectors", "request there"};
+constexpr std::size_t kLoads = std::size(kLoadNames);
 constexpr int kCountRounds = 3;
 
+constexpr std::size_t at(Load load) {
+    return static_cast<std::size_t>(load);
+}
+
 const char* loadName(Load load) {
-    switch (load) {
-    case Load::Sequential:
-        return "sequential";
-    case Load::Parallel:
-        return "8 connectors";
-    case Load::Burst:
-        return "request there";
-    }
-    return "";
+    return kLoadNames[at(load)];
 }
 
 // The calls one server made over a counting run.
@@ -364,8 +362,9 @@ void printByName(const std::vector<std::vector<SyscallCount>>& ours,
                 for (std::size_t n = 0; n < kCalls; ++n) calls[n] += count.byName[n];
             }
             std::printf("- %s, %s:%s (accepts that returned a connection %s, that did not %s)\n",
-                        isOurs ? "ours" : "baseline", loadName(kLoadOrder[l]), callsText(calls, exchanges).c_str(),
-                        fixed(taken / exchanges, 3).c_str(), fixed(failed / exchanges, 3).c_str());
+                        isOurs ? "ours" : "baseline", loadName(static_cast<Load>(l)),
+                        callsText(calls, exchanges).c_str(), fixed(taken / exchanges, 3).c_str(),
+                        fixed(failed / exchanges, 3).c_str());
         }
     }
 }
@@ -381,7 +380,7 @@ void runSyscalls(const Options& options, Tally& tally) {
         for (std::size_t l = 0; l < kLoads && counted; ++l) {
             const Side first = (round + static_cast<int>(l)) % 2 != 0 ? Side::Baseline : Side::Ours;
             for (const Side side : {first, first == Side::Ours ? Side::Baseline : Side::Ours}) {
-                const SyscallCount count = countSyscalls(side, kLoadOrder[l], options);
+                const SyscallCount count = countSyscalls(side, static_cast<Load>(l), options);
                 counted = counted && count.counted;
                 (side == Side::Ours ? ours : base)[l].push_back(count);
             }
@@ -390,7 +389,7 @@ void runSyscalls(const Options& options, Tally& tally) {
             const SyscallCount& b = base[l].back();
             std::fprintf(stderr,
                          "counting round %d, %s: %.3f/%.3f calls per exchange, %.1f%% set aside (ours/baseline)\n",
-                         round + 1, loadName(kLoadOrder[l]), o.total / o.exchanges, b.total / b.exchanges,
+                         round + 1, loadName(static_cast<Load>(l)), o.total / o.exchanges, b.total / b.exchanges,
                          100 * o.setAside / o.taken);
         }
     }
@@ -415,18 +414,18 @@ void runSyscalls(const Options& options, Tally& tally) {
         for (std::size_t i = 0; i < ours[l].size(); ++i) {
             perExchange.add({ours[l][i].total / ours[l][i].exchanges, base[l][i].total / base[l][i].exchanges});
         }
-        addRow(table, {std::string("calls per exchange, ") + loadName(kLoadOrder[l]),
+        addRow(table, {std::string("calls per exchange, ") + loadName(static_cast<Load>(l)),
                        fixed(median(perExchange.ours), 3), fixed(median(perExchange.base), 3),
                        fixed(median(perExchange.ratios), 3), rangeText(perExchange.ratios, 3), "(info)", ""});
     }
     for (std::size_t l = 0; l < kLoads; ++l) {
         std::vector<double> shares;
         for (const SyscallCount& count : ours[l]) shares.push_back(count.setAside / count.taken);
-        const std::string figure = std::string("set aside, ") + loadName(kLoadOrder[l]);
+        const std::string figure = std::string("set aside, ") + loadName(static_cast<Load>(l));
         const auto [low, high] = std::minmax_element(shares.begin(), shares.end());
         const std::string spread = span(percent(*low), percent(*high));
         // Where every request is there, none may be set aside.
-        const bool burst = kLoadOrder[l] == Load::Burst;
+        const bool burst = static_cast<Load>(l) == Load::Burst;
         addRow(table, {figure, percent(median(shares)), "", "", spread, burst ? "0 %" : "(info)",
                        burst ? verdictText(tally.note(*high == 0 ? Verdict::Met : Verdict::Missed)) : ""});
     }
@@ -435,9 +434,9 @@ void runSyscalls(const Options& options, Tally& tally) {
     std::vector<double> oursThere;
     std::vector<double> baseThere;
     bool thereOk = true;
-    for (std::size_t i = 0; i < ours[2].size(); ++i) {
-        oursThere.push_back(ours[2][i].perConnection());
-        baseThere.push_back(base[2][i].perConnection());
+    for (std::size_t i = 0; i < ours[at(Load::Burst)].size(); ++i) {
+        oursThere.push_back(ours[at(Load::Burst)][i].perConnection());
+        baseThere.push_back(base[at(Load::Burst)][i].perConnection());
         thereOk = thereOk && oursThere.back() <= baseThere.back() + 1 + 1e-9;
     }
     addRow(table, {kThereFigure, fixed(median(oursThere), 3), fixed(median(baseThere), 3), "", rangeText(oursThere, 3),
@@ -447,8 +446,9 @@ void runSyscalls(const Options& options, Tally& tally) {
     std::vector<double> registrations;
     std::vector<double> added;
     Beyond pooled;
-    for (std::size_t i = 0; i < ours[0].size(); ++i) {
-        const Beyond beyond = beyondThere({ours[0][i], ours[1][i]}, ours[2][i]);
+    for (std::size_t i = 0; i < ours[at(Load::Sequential)].size(); ++i) {
+        const Beyond beyond =
+            beyondThere({ours[at(Load::Sequential)][i], ours[at(Load::Parallel)][i]}, ours[at(Load::Burst)][i]);
         pooled.add(beyond);
         if (beyond.setAside == 0) continue;
         registrations.push_back(beyond.registrations / beyond.setAside);

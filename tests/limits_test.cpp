@@ -29,11 +29,12 @@ using harness::Child;
 using std::chrono::milliseconds;
 
 // The ways a server can find no room at all to set a peer aside.
-enum class NoRoom { HardLimit16, Inherited40Under45, Inherited40Under46, NoMemoryForTable, NoEpollInstance };
+enum class NoRoom { Limit, Inherited40, NoMemoryForTable, NoEpollInstance };
 
 struct NoRoomCase {
     const char* name;
     NoRoom how;
+    long maxOpenFiles;  // the server's descriptor limit; -1: as the test's
 };
 
 class WithoutRoom : public harness::IsolatedTest, public ::testing::WithParamInterface<NoRoomCase> {
@@ -42,14 +43,12 @@ protected:
     // process itself (under strace, strace's child).
     pid_t startServer() {
         harness::Launch how;
+        how.maxOpenFiles = GetParam().maxOpenFiles;
         switch (GetParam().how) {
-        case NoRoom::HardLimit16:
-            how.maxOpenFiles = 16;
+        case NoRoom::Limit:
             break;
-        case NoRoom::Inherited40Under45:
-        case NoRoom::Inherited40Under46:
+        case NoRoom::Inherited40:
             // bash opens descriptors 3 to 42 and leaves them to the server.
-            how.maxOpenFiles = GetParam().how == NoRoom::Inherited40Under45 ? 45 : 46;
             how.argv = {"/bin/bash", "-c", R"(for fd in $(seq 3 42); do eval "exec $fd</dev/null"; done; exec "$0")",
                         SERVER_PROGRAM};
             break;
@@ -57,7 +56,6 @@ protected:
             // Room for the server as it starts and a little to grow, but not
             // for a table of 16384 descriptors' places (256 KiB): the size is
             // learnt from a server started without the limit.
-            how.maxOpenFiles = 16384;
             Child& probe = launchProgram(SERVER_PROGRAM, how);
             EXPECT_EQ(harness::readLine(probe), harness::kListeningLine);
             const long kb = harness::addressSpaceKb(probe.pid);
@@ -67,8 +65,9 @@ protected:
             break;
         }
         case NoRoom::NoEpollInstance:
-            how =
-                harness::underLightStrace(SERVER_PROGRAM, {"trace=epoll_create1", "inject=epoll_create1:error=EMFILE"});
+            how.argv =
+                harness::underLightStrace(SERVER_PROGRAM, {"trace=epoll_create1", "inject=epoll_create1:error=EMFILE"})
+                    .argv;
             break;
         }
         const bool traced = GetParam().how == NoRoom::NoEpollInstance;
@@ -112,11 +111,11 @@ TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, WithoutRoom,
-                         ::testing::Values(NoRoomCase{"HardDescriptorLimit16", NoRoom::HardLimit16},
-                                           NoRoomCase{"FortyInheritedUnder45", NoRoom::Inherited40Under45},
-                                           NoRoomCase{"FortyInheritedUnder46", NoRoom::Inherited40Under46},
-                                           NoRoomCase{"NoMemoryForTheTable", NoRoom::NoMemoryForTable},
-                                           NoRoomCase{"NoEpollInstance", NoRoom::NoEpollInstance}),
+                         ::testing::Values(NoRoomCase{"HardDescriptorLimit16", NoRoom::Limit, 16},
+                                           NoRoomCase{"FortyInheritedUnder45", NoRoom::Inherited40, 45},
+                                           NoRoomCase{"FortyInheritedUnder46", NoRoom::Inherited40, 46},
+                                           NoRoomCase{"NoMemoryForTheTable", NoRoom::NoMemoryForTable, 16384},
+                                           NoRoomCase{"NoEpollInstance", NoRoom::NoEpollInstance, -1}),
                          harness::CaseName());
 
 // Silent peers under a descriptor limit: whether the first of them is

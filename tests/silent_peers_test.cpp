@@ -430,7 +430,7 @@ std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
     return {};
 }
 
-TEST_F(SilentPeers, CanHoldAsManyAsTheHardLimitAllows) {
+TEST_F(SilentPeers, RaisesItsSoftDescriptorLimitToTheHardOne) {
     // Started with a soft limit far below the hard one, which prlimit sets
     // before it runs the server in its own place.
     harness::Launch how;
