@@ -179,4 +179,13 @@ TEST_F(CrowdPicture, IsNotDrawnFromWhatIsNotACrowdsCsv) {
     EXPECT_FALSE(fs::exists(dir_ / "crowd.png"));
 }
 
+// Not a plot test, but the option that says how the clients' copies come
+// into the page cache takes only its two states; anything else is refused
+// before anything is measured (a short soak, were it not).
+TEST(BenchOptions, RefuseAPageCacheStateOtherThanReadOrWritten) {
+    const BenchRun run = runBench({"--page-cache", "cold", "--only", "soak", "--soak", "1000"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.report, "");
+}
+
 }  // namespace
