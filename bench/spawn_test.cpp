@@ -56,7 +56,7 @@ protected:
         how.argv = {SPAWN_PROGRAM};
         how.argv.insert(how.argv.end(), args.begin(), args.end());
         harness::Child helper = harness::launch(how);
-        const std::string text = harness::readRest(helper, kRunsMs);
+        std::string text = harness::readRest(helper, kRunsMs);
         const std::optional<int> raw = harness::waitExit(helper, kRunsMs);
         status = raw && WIFEXITED(*raw) ? WEXITSTATUS(*raw) : -1;
         return text;
