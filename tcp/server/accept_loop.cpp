@@ -1,7 +1,6 @@
 #include "accept_loop.hpp"
 
 #include "handle_connection.hpp"
-#include "limits.hpp"
 #include "net.hpp"
 #include "set_aside.hpp"
 
@@ -15,53 +14,71 @@
 #include <cstdint>
 #include <utility>
 
+namespace tcp {
 namespace {
 
 // The most new connections taken, ready peers seen and expired peers served
 // in one wake-up, so that no kind of work holds up the others for long.
 constexpr int kBatch = 256;
 
-// What the loop keeps between wake-ups.
-struct LoopState {
+// What the loop keeps between wake-ups. The epoll instance watches the
+// listener and the set-aside peers; it is made when the first peer is set
+// aside.
+struct Loop {
     int listener;
     SetAside set;
+    UniqueFd poller;
     bool listenerBlocking = true;
-    std::int64_t nowMs = 0;  // read once per wake-up
+    int expired = 0;  // peers served for their time in this wake-up
 };
 
-// Makes fd block, or not, in the calls that would wait; false on failure.
-bool setBlocking(int fd, bool blocking) noexcept {
-    int nonBlocking = blocking ? 0 : 1;
-    return ::ioctl(fd, FIONBIO, &nonBlocking) == 0;
+// Puts fd in blocking mode, or takes it out, unless it is so already;
+// whether it is now in that mode.
+bool switchBlocking(int fd, bool& blocking, bool wanted) noexcept {
+    int nonBlocking = wanted ? 0 : 1;
+    if (blocking != wanted && ::ioctl(fd, FIONBIO, &nonBlocking) == 0) blocking = wanted;
+    return blocking == wanted;
 }
 
 // When conn's peer connected, on the monotonic clock: the kernel's time since
 // it last received data, which on a connection that has had none is the time
-// since its handshake completed. nowMs when that cannot be read.
-std::int64_t connectedAtMs(int conn, std::int64_t nowMs) noexcept {
+// since its handshake completed. Now, when that cannot be read.
+std::int64_t connectedAtMs(int conn) noexcept {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(conn, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return nowMs;
-    return nowMs - static_cast<std::int64_t>(info.tcpi_last_data_recv);
+    const bool known = ::getsockopt(conn, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
+    return nowMs() - (known ? static_cast<std::int64_t>(info.tcpi_last_data_recv) : 0);
 }
 
 // Serves conn with what its peer has sent by now: zero bytes if nothing.
-void serveNow(tcp::UniqueFd conn) noexcept {
+void serveNow(UniqueFd conn) noexcept {
     Block block{};
     readRequest(conn.get(), block, 0);
     handleConnection(std::move(conn), block);
+}
+
+// Has the epoll instance watch fd for input, end or reset; the first time,
+// makes it, watching the listener too.
+bool watch(Loop& loop, int fd) noexcept {
+    if (!loop.poller) {
+        UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event listener{EPOLLIN, {.fd = loop.listener}};
+        if (!poller || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, loop.listener, &listener) != 0) return false;
+        loop.poller = std::move(poller);
+    }
+    epoll_event peer{EPOLLIN | EPOLLRDHUP, {.fd = fd}};
+    return ::epoll_ctl(loop.poller.get(), EPOLL_CTL_ADD, fd, &peer) == 0;
 }
 
 // Sets conn aside until deadlineMs; false, with conn still the caller's,
 // when it cannot be. While peers are set aside the listener does not block,
 // so that each wake-up takes the pending connections and stops when there
 // are no more. A full set makes room by serving its oldest peer.
-bool setAside(LoopState& loop, tcp::UniqueFd& conn, std::int64_t deadlineMs) noexcept {
-    if (!hasRoom(loop.set, conn.get())) return false;
-    if (loop.listenerBlocking) loop.listenerBlocking = !setBlocking(loop.listener, false);
-    if (loop.listenerBlocking) return false;
-    if (full(loop.set)) serveNow(takeOldest(loop.set));
-    if (!addPeer(loop.set, loop.listener, conn.get(), deadlineMs)) return false;
+bool setAside(Loop& loop, UniqueFd& conn, std::int64_t deadlineMs) noexcept {
+    if (!loop.set.fits(conn.get())) return false;
+    if (!switchBlocking(loop.listener, loop.listenerBlocking, false)) return false;
+    if (loop.set.full()) serveNow(loop.set.takeOldest());
+    if (!watch(loop, conn.get()) || !loop.set.add(conn.get(), deadlineMs)) return false;
     conn.release();
     return true;
 }
@@ -70,44 +87,54 @@ bool setAside(LoopState& loop, tcp::UniqueFd& conn, std::int64_t deadlineMs) noe
 // it aside, or, where there is no room for that, serves it as a plain
 // sequential server does: its read waits for the request until its time runs
 // out.
-void take(LoopState& loop, tcp::UniqueFd conn) noexcept {
+void take(Loop& loop, UniqueFd conn) noexcept {
     Block block{};
-    if (readRequest(conn.get(), block, 0) != Arrival::Nothing) {
+    if (readRequest(conn.get(), block, 0)) {
         handleConnection(std::move(conn), block);
         return;
     }
-    const std::int64_t deadlineMs = connectedAtMs(conn.get(), loop.nowMs) + tcp::kPeerTimeoutMs;
+    const std::int64_t deadlineMs = connectedAtMs(conn.get()) + kPeerTimeoutMs;
     if (setAside(loop, conn, deadlineMs)) return;
-    const std::int64_t left = deadlineMs - loop.nowMs;
+    const std::int64_t left = deadlineMs - nowMs();
     readRequest(conn.get(), block, left > 0 ? static_cast<int>(left) : 0);
     handleConnection(std::move(conn), block);
-    loop.nowMs = tcp::nowMs();
+}
+
+// Serves the peers whose time has run out by the clock as it reads now, with
+// zero bytes or whatever has just arrived, up to kBatch in a wake-up; the
+// next wait does not wait while more are due. Called between the other
+// pieces of work too, so that none of them holds a due peer up.
+void expireDue(Loop& loop) noexcept {
+    while (loop.expired < kBatch && loop.set.due(nowMs())) {
+        serveNow(loop.set.takeOldest());
+        ++loop.expired;
+    }
 }
 
 // Serves a set-aside peer that epoll reports ready, unless it has nothing to
 // read after all: then it stays set aside.
-void serveReady(SetAside& set, int fd) noexcept {
-    if (!isSetAside(set, fd)) return;
+void serveReady(Loop& loop, int fd) noexcept {
+    if (!loop.set.contains(fd)) return;
     Block block{};
-    if (readRequest(fd, block, 0) == Arrival::Nothing) return;
-    handleConnection(takePeer(set, fd), block);
+    if (readRequest(fd, block, 0)) handleConnection(loop.set.take(fd), block);
 }
 
 // Takes up to kBatch of the connections pending on the non-blocking listener;
 // the listener is reported ready again at once if more are pending. Out of
 // descriptors, the peer set aside longest makes room. False when accepting
 // fails for good.
-bool takePending(LoopState& loop) noexcept {
+bool takePending(Loop& loop) noexcept {
     for (int taken = 0; taken < kBatch;) {
-        tcp::SocketResult conn = tcp::acceptTcp(loop.listener);
+        SocketResult conn = acceptTcp(loop.listener);
         if (conn.fd) {
             take(loop, std::move(conn.fd));
             ++taken;
+            expireDue(loop);
             continue;
         }
         if (conn.err == EAGAIN || conn.err == EWOULDBLOCK) return true;
-        if ((conn.err == EMFILE || conn.err == ENFILE) && !empty(loop.set)) {
-            serveNow(takeOldest(loop.set));
+        if ((conn.err == EMFILE || conn.err == ENFILE) && !loop.set.empty()) {
+            serveNow(loop.set.takeOldest());
             continue;
         }
         return false;
@@ -115,44 +142,32 @@ bool takePending(LoopState& loop) noexcept {
     return true;
 }
 
-// Serves up to kBatch of the peers whose time has run out, with zero bytes
-// or whatever has just arrived; the next wait does not wait while more are
-// due.
-void expireDue(LoopState& loop) noexcept {
-    for (int served = 0; served < kBatch && oldestDue(loop.set, loop.nowMs); ++served) {
-        serveNow(takeOldest(loop.set));
-    }
-}
-
 }  // namespace
 
-void acceptLoop(int listener, long descriptorLimit) noexcept {
-    // The descriptors below the listener are the ones the server started with.
-    LoopState loop{listener, makeSetAside(descriptorLimit, listener + 1)};
+void acceptLoop(int listener, PeerRoom room) noexcept {
+    Loop loop{listener, SetAside(room.tableSize, room.peers), UniqueFd()};
     epoll_event events[kBatch];
     for (;;) {
-        if (empty(loop.set) && !loop.listenerBlocking) loop.listenerBlocking = setBlocking(listener, true);
-        if (empty(loop.set) && loop.listenerBlocking) {
+        if (loop.set.empty() && switchBlocking(listener, loop.listenerBlocking, true)) {
             // Nobody is set aside: wait in accept, as a plain sequential
             // server does, so that the common path costs no more than one.
-            tcp::SocketResult conn = tcp::acceptTcp(listener);
+            SocketResult conn = acceptTcp(listener);
             if (!conn.fd) break;
-            loop.nowMs = tcp::nowMs();
             take(loop, std::move(conn.fd));
             continue;
         }
-        // Wait for a peer or a new connection, until the oldest peer is due
-        // by the clock as last read.
-        const int ready = waitForEvents(loop.set, events, kBatch, msUntilNextDeadline(loop.set, loop.nowMs));
+        // Wait for a peer or a new connection, until the oldest peer is due.
+        const int ready = ::epoll_wait(loop.poller.get(), events, kBatch, loop.set.msUntilDue(nowMs()));
         if (ready < 0 && errno != EINTR) break;
-        loop.nowMs = tcp::nowMs();
+        loop.expired = 0;
         // Dispatch: the peers that have sent, ended or reset.
         bool listenerReady = false;
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.fd == listener) {
                 listenerReady = true;
             } else {
-                serveReady(loop.set, events[i].data.fd);
+                serveReady(loop, events[i].data.fd);
+                expireDue(loop);
             }
         }
         // Accept: after the dispatch, so that no descriptor reported in this
@@ -164,5 +179,7 @@ void acceptLoop(int listener, long descriptorLimit) noexcept {
     }
     // The server stops: the peers still set aside get their zero bytes
     // rather than a close with no reply.
-    while (!empty(loop.set)) serveNow(takeOldest(loop.set));
+    while (!loop.set.empty()) serveNow(loop.set.takeOldest());
 }
+
+}  // namespace tcp

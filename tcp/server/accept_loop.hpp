@@ -1,10 +1,15 @@
 #pragma once
 
+#include "limits.hpp"
+
+namespace tcp {
+
 // Takes the connections on listener and serves them, one exchange at a time,
 // until accepting, or waiting for connections and peers, fails; then answers
 // the peers still set aside and returns. A connection whose request (or end,
 // or reset) is there is served at once; one whose peer has sent nothing yet
-// is set aside and served when something arrives or its time runs out.
-// descriptorLimit is the process's limit on open descriptors, which bounds
-// how many peers can be set aside.
-void acceptLoop(int listener, long descriptorLimit) noexcept;
+// is set aside, as room allows, and served when something arrives or its
+// time runs out.
+void acceptLoop(int listener, PeerRoom room) noexcept;
+
+}  // namespace tcp

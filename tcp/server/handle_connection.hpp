@@ -5,25 +5,23 @@
 
 #include <array>
 
+namespace tcp {
+
 // The exchange buffer: what one read of the request fills from the front,
 // and, whole, the reply. Zero-filled when made, so that whatever the read
 // does not reach goes out as zero bytes.
-using Block = std::array<char, tcp::kBufferSize>;
-
-// What a read of a peer's request found.
-enum class Arrival {
-    Request,  // bytes, now at the front of the block
-    End,      // the peer ended its side having sent nothing
-    Failed,   // the connection failed, for instance by a reset
-    Nothing,  // nothing yet: no bytes, no end, no error
-};
+using Block = std::array<char, kBufferSize>;
 
 // One read of conn's request into block, waiting up to timeoutMs (0: not at
-// all) for something to arrive. On Nothing, End and Failed the block is left
-// as it was.
-Arrival readRequest(int conn, Block& block, int timeoutMs) noexcept;
+// all) for something to arrive. True when the peer can be answered: its
+// bytes are now at the front of the block, or it ended its side or the
+// connection failed, which leave the block as it was. False when nothing
+// has arrived yet.
+bool readRequest(int conn, Block& block, int timeoutMs) noexcept;
 
 // Serves conn with block as its reply: the first status line, the whole
 // block, the second status line; then closes conn. Failures of the send are
 // not reported: the peer gets what could be sent.
-void handleConnection(tcp::UniqueFd conn, const Block& block) noexcept;
+void handleConnection(UniqueFd conn, const Block& block) noexcept;
+
+}  // namespace tcp

@@ -2,13 +2,18 @@
 
 #include "unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace tcp {
 namespace {
@@ -16,7 +21,29 @@ namespace {
 constexpr int kDefaultBacklog = 128;
 constexpr int kMaxBacklog = 65535;
 constexpr std::uint32_t kBacklogOverflow = 16777215;
-constexpr rlim_t kMostDescriptors = rlim_t{1} << 30;
+// The most descriptors the server counts on, whatever its limit.
+constexpr rlim_t kDescriptorLimitCap = rlim_t{1} << 30;
+
+// The most descriptor numbers the set-aside table covers: a peer on a
+// higher number is never set aside.
+constexpr long kTableCap = 1L << 20;
+
+// Descriptors that set-aside peers never take: the epoll instance, the
+// connection being taken, and room to spare, so that accepting never fails
+// for lack of one because of them.
+constexpr long kReserve = 12;
+
+// What a set-aside peer is counted to cost in memory charged to the
+// server's cgroup: its socket, its descriptor and epoll entry, and a small
+// request arriving. Measured at about 1.5 KiB for an idle one.
+constexpr std::int64_t kPeerBytes = 4096;
+
+// Set-aside peers may take at most this share of the memory left at start,
+// so that the rest stays for the connections being served and replies.
+constexpr std::int64_t kMemoryShare = 2;
+
+// cgroup v1 writes no limit as a number near 2^63.
+constexpr std::int64_t kNoLimitAbove = std::int64_t{1} << 60;
 
 bool isFieldSeparator(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -53,6 +80,130 @@ int backlogOf(const BacklogScan& scan) noexcept {
     return scan.value > kMaxBacklog ? kMaxBacklog : static_cast<int>(scan.value);
 }
 
+// The number that the file at path begins with; false when it cannot be
+// read or begins with none (cgroup v2 writes "max" for no limit).
+bool readNumber(const char* path, std::int64_t& value) noexcept {
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    constexpr std::size_t kDigits = 32;
+    char text[kDigits];
+    ssize_t got = 0;
+    do {
+        got = ::read(file.get(), text, sizeof text);
+    } while (got < 0 && errno == EINTR);
+    constexpr std::int64_t kBase = 10;
+    value = 0;
+    ssize_t i = 0;
+    for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+        // Past kNoLimitAbove the number only says "no limit".
+        if (value < kNoLimitAbove) value = value * kBase + (text[i] - '0');
+    }
+    return i > 0 && i < got;
+}
+
+// Counts the open descriptors below bound by asking poll about each number:
+// for where /proc is not mounted.
+long pollOpenDescriptors(long bound) noexcept {
+    constexpr long kChunk = 1024;
+    pollfd probe[kChunk];
+    long open = 0;
+    for (long base = 0; base < bound; base += kChunk) {
+        const long n = bound - base < kChunk ? bound - base : kChunk;
+        for (long i = 0; i < n; ++i) probe[i] = {static_cast<int>(base + i), 0, 0};
+        if (::poll(probe, static_cast<nfds_t>(n), 0) < 0) return 0;
+        for (long i = 0; i < n; ++i) open += (probe[i].revents & POLLNVAL) == 0 ? 1 : 0;
+    }
+    return open;
+}
+
+long openDescriptorsBelow(long bound) noexcept {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return pollOpenDescriptors(bound);
+    long open = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        long fd = 0;
+        const char* c = entry->d_name;
+        constexpr long kBase = 10;
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * kBase + (*c - '0');
+        if (c != entry->d_name && *c == '\0' && fd < bound && fd != ::dirfd(dir)) ++open;
+    }
+    ::closedir(dir);
+    return open;
+}
+
+// The memory cgroup that /proc/self/cgroup names for this process, as the
+// directory of its files and the names of its limit and usage files: the
+// v1 memory controller's where it has one, else the v2 hierarchy's.
+struct MemoryCgroup {
+    char dir[PATH_MAX];
+    std::size_t rootLength;  // of the controller's root directory, at the front of dir
+    const char* limitFile;
+    const char* usageFile;
+};
+
+// Puts root and then path in group's dir; false when they do not fit.
+bool join(MemoryCgroup& group, std::string_view root, std::string_view path) noexcept {
+    if (path == "/") path = {};
+    if (root.size() + path.size() >= sizeof group.dir) return false;
+    std::memcpy(group.dir, root.data(), root.size());
+    std::memcpy(group.dir + root.size(), path.data(), path.size());
+    group.dir[root.size() + path.size()] = '\0';
+    group.rootLength = root.size();
+    return true;
+}
+
+// The number at the front of the file name in directory dir.
+bool readNumberIn(std::string_view dir, const char* name, std::int64_t& value) noexcept {
+    char path[PATH_MAX];
+    const std::size_t nameLength = std::strlen(name);
+    if (dir.size() + 1 + nameLength >= sizeof path) return false;
+    std::memcpy(path, dir.data(), dir.size());
+    path[dir.size()] = '/';
+    std::memcpy(path + dir.size() + 1, name, nameLength + 1);
+    return readNumber(path, value);
+}
+
+bool findMemoryCgroup(MemoryCgroup& group) noexcept {
+    UniqueFd file(::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    constexpr std::size_t kMost = 8192;
+    char text[kMost];
+    std::size_t have = 0;
+    while (have < kMost) {
+        const ssize_t got = ::read(file.get(), text + have, kMost - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    std::string_view rest(text, have);
+    std::string_view v2;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        // "ID:CONTROLLERS:PATH"
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view path = line.substr(second + 1);
+        if (line.substr(0, first) == "0" && controllers.empty()) v2 = path;
+        for (std::string_view names = controllers; !names.empty();) {
+            const std::size_t comma = names.find(',');
+            if (names.substr(0, comma) == "memory") {
+                group.limitFile = "memory.limit_in_bytes";
+                group.usageFile = "memory.usage_in_bytes";
+                return join(group, "/sys/fs/cgroup/memory", path);
+            }
+            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+        }
+    }
+    if (v2.empty()) return false;
+    group.limitFile = "memory.max";
+    group.usageFile = "memory.current";
+    return join(group, "/sys/fs/cgroup", v2);
+}
+
 }  // namespace
 
 int listenBacklog(const char* path) noexcept {
@@ -80,7 +231,39 @@ long raiseDescriptorLimit() noexcept {
         const rlimit raised{limit.rlim_max, limit.rlim_max};
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    return static_cast<long>(limit.rlim_cur < kMostDescriptors ? limit.rlim_cur : kMostDescriptors);
+    return static_cast<long>(limit.rlim_cur < kDescriptorLimitCap ? limit.rlim_cur : kDescriptorLimitCap);
+}
+
+std::int64_t memoryLeft() noexcept {
+    MemoryCgroup group{};
+    if (!findMemoryCgroup(group)) return -1;
+    // Each limit bounds its cgroup's usage, the usage of those below it
+    // included: what is left is the least that any of them leaves. The
+    // controller's own root has no limit of its own.
+    std::int64_t left = -1;
+    for (std::size_t length = std::strlen(group.dir); length > group.rootLength;) {
+        const std::string_view dir(group.dir, length);
+        std::int64_t limit = 0;
+        std::int64_t usage = 0;
+        if (readNumberIn(dir, group.limitFile, limit) && limit < kNoLimitAbove) {
+            if (!readNumberIn(dir, group.usageFile, usage)) usage = 0;
+            const std::int64_t here = limit > usage ? limit - usage : 0;
+            if (left < 0 || here < left) left = here;
+        }
+        length = dir.rfind('/');
+    }
+    return left;
+}
+
+PeerRoom peerRoom(long descriptorLimit, std::int64_t memoryLeftBytes) noexcept {
+    const int tableSize = static_cast<int>(descriptorLimit < kTableCap ? descriptorLimit : kTableCap);
+    // The listener is yet to take its descriptor.
+    long peers = tableSize - openDescriptorsBelow(tableSize) - 1 - kReserve;
+    if (memoryLeftBytes >= 0) {
+        const std::int64_t byMemory = memoryLeftBytes / kMemoryShare / kPeerBytes;
+        if (byMemory < peers) peers = static_cast<long>(byMemory);
+    }
+    return {tableSize, peers > 0 ? peers : 0};
 }
 
 }  // namespace tcp

@@ -1,6 +1,8 @@
-// The server's own limits: its listen backlog, its descriptor limit and the
-// time it gives a peer.
+// The server's own limits: its listen backlog, its descriptor limit, the
+// time it gives a peer and how many silent peers it can set aside.
 #pragma once
+
+#include <cstdint>
 
 namespace tcp {
 
@@ -17,5 +19,22 @@ int listenBacklog(const char* path) noexcept;
 // Raises the soft limit on open descriptors to the hard one; returns the soft
 // limit then in force (the old one if the raise failed, 0 if none can be read).
 long raiseDescriptorLimit() noexcept;
+
+// Bytes that the memory cgroup limits on this process and its ancestors
+// leave free now; -1 when no limit applies.
+std::int64_t memoryLeft() noexcept;
+
+// Where set-aside peers' descriptors may be (below tableSize) and how many
+// of them there may be at once.
+struct PeerRoom {
+    int tableSize;
+    long peers;
+};
+
+// The room for set-aside peers under descriptorLimit and with
+// memoryLeftBytes (-1: no limit) free, counted before the listener is
+// opened: the descriptors open now, wherever their numbers are, and the
+// listener's.
+PeerRoom peerRoom(long descriptorLimit, std::int64_t memoryLeftBytes) noexcept;
 
 }  // namespace tcp

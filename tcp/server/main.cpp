@@ -14,9 +14,9 @@ int main() {
     // Before anything is opened, so that no socket takes a standard
     // descriptor that the parent left closed.
     if (!tcp::initProcess()) return 1;
-    // Each peer that has sent nothing yet holds a descriptor while it is set
-    // aside.
-    const long descriptorLimit = tcp::raiseDescriptorLimit();
+    // Each peer that has sent nothing yet holds a descriptor, and kernel
+    // memory, while it is set aside.
+    const tcp::PeerRoom room = tcp::peerRoom(tcp::raiseDescriptorLimit(), tcp::memoryLeft());
     const int backlog = tcp::listenBacklog(tcp::kSomaxconnPath);
     const tcp::Text address = tcp::endpointText();
 
@@ -30,6 +30,6 @@ int main() {
 
     // Returns only when accepting (or waiting for connections) fails, which
     // ends the server, silently.
-    acceptLoop(listener.fd.get(), descriptorLimit);
+    tcp::acceptLoop(listener.fd.get(), room);
     return 1;
 }
