@@ -119,6 +119,7 @@ Child launch(const Launch& how) {
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int sig : how.blockedSignals) sigaddset(&blocked, sig);
+    const char* cgroupProcs = how.cgroupProcs.empty() ? nullptr : how.cgroupProcs.c_str();
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -143,6 +144,12 @@ Child launch(const Launch& how) {
             (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) != 0)) {
             _exit(126);
+        }
+        if (cgroupProcs != nullptr) {
+            // "0" moves the writer itself.
+            const int procs = open(cgroupProcs, O_WRONLY | O_CLOEXEC);
+            if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
+            close(procs);
         }
         if (how.closedStdin) close(STDIN_FILENO);
         if (how.closedStdout) close(STDOUT_FILENO);

@@ -53,6 +53,9 @@ struct Launch {
     // Started where /dev/null does not exist, as in a bare chroot: in a
     // mount namespace of its own with an empty /dev. Needs a namespaced test.
     bool withoutDevNull = false;
+    // A cgroup's cgroup.procs file, which the program is moved into before
+    // it starts; unless empty.
+    std::string cgroupProcs;
 };
 
 // A started program. out is the read end of its standard output (empty when

@@ -10,15 +10,19 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,8 +128,9 @@ struct LimitCase {
     const char* name;
     const char* nofile;  // soft:hard, as prlimit takes it
     bool raiseFails;     // the raise of the soft limit to the hard one fails
+    int inherited;       // descriptors left open above the listener's, from 4 on
     int peers;
-    bool firstAnsweredAtOnce;
+    int answeredEarly;   // the first peers, answered at once to make room
     long heldOnceTaken;  // the server's descriptors once it has taken them all
 };
 
@@ -161,31 +166,44 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
     } else {
         how.argv = {SERVER_PROGRAM};
     }
+    if (row.inherited > 0) {
+        // bash opens them and leaves them to the server, whose listener
+        // then takes descriptor 3, below them.
+        how.argv.insert(how.argv.begin(), {"/bin/bash", "-c",
+                                           "for fd in $(seq 4 " + std::to_string(3 + row.inherited) +
+                                               R"(); do eval "exec $fd</dev/null"; done; exec "$0" "$@")"});
+    }
     how.argv.insert(how.argv.begin(), {"/usr/bin/prlimit", std::string("--nofile=") + row.nofile});
     Child& server = launchProgram(SERVER_PROGRAM, how);
     ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
 
     std::vector<tcp::UniqueFd> silent;
+    std::vector<Clock::time_point> connected;
     for (int i = 0; i < row.peers; ++i) {
         silent.push_back(harness::connectPeer());
         ASSERT_TRUE(silent.back()) << "silent peer " << i;
+        connected.push_back(Clock::now());
     }
-    const auto connected = Clock::now();
-    if (row.firstAnsweredAtOnce) {
-        EXPECT_EQ(harness::receiveUntilClosed(silent.front().get(), 2'000), harness::zeroPadded(""));
-        EXPECT_LT(Clock::now() - connected, milliseconds(2'000));
+    if (row.answeredEarly > 0) {
+        for (int i = 0; i < row.answeredEarly; ++i) {
+            EXPECT_EQ(harness::receiveUntilClosed(silent[static_cast<std::size_t>(i)].get(), 2'000),
+                      harness::zeroPadded(""));
+        }
+        EXPECT_LT(Clock::now() - connected.back(), milliseconds(2'000));
     } else {
-        // Once the server has taken them all, the first keeps waiting.
+        // Once the server has taken them all, or all it can, the first
+        // keeps waiting.
         ASSERT_TRUE(harness::awaitCondition([&] { return harness::openDescriptors(server.pid) == row.heldOnceTaken; }));
         pollfd entry{silent.front().get(), POLLIN, 0};
         EXPECT_EQ(poll(&entry, 1, 1'000), 0) << "the first silent peer was answered early";
     }
-    if (row.peers == 1) {
-        // No room at all: served as a sequential server serves it, with its
-        // zero bytes when its time runs out.
-        EXPECT_EQ(harness::receiveUntilClosed(silent.front().get(), 12'000), harness::zeroPadded(""));
-        EXPECT_GE(Clock::now() - connected, milliseconds(9'900));
-        EXPECT_LE(Clock::now() - connected, milliseconds(10'500));
+    // The others get their zero bytes when their time runs out: set aside,
+    // or, without room, served as a sequential server serves them, each
+    // with the time it has left.
+    for (std::size_t i = static_cast<std::size_t>(row.answeredEarly); i < silent.size(); ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get(), 12'000), harness::zeroPadded("")) << "silent peer " << i;
+        EXPECT_GE(Clock::now() - connected[i], milliseconds(9'900)) << "silent peer " << i;
+        EXPECT_LE(Clock::now() - connected[i], milliseconds(10'500)) << "silent peer " << i;
     }
     // And the server goes on serving.
     tcp::UniqueFd talker = harness::connectPeer();
@@ -203,10 +221,12 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SoftHard, DescriptorLimit,
-                         ::testing::Values(LimitCase{"AsManyAsTheRoomHolds", "64:64", false, 48, false, 4 + 1 + 48},
-                                           LimitCase{"OneMoreThanTheRoomHolds", "64:64", false, 49, true, 0},
-                                           LimitCase{"NoRoomAtAll", "16:16", false, 1, false, 4 + 1},
-                                           LimitCase{"RaiseFails", "64:4096", true, 55, true, 0}),
+                         ::testing::Values(LimitCase{"AsManyAsTheRoomHolds", "64:64", false, 0, 48, 0, 4 + 1 + 48},
+                                           LimitCase{"OneMoreThanTheRoomHolds", "64:64", false, 0, 49, 1, 0},
+                                           LimitCase{"NoRoomAtAll", "16:16", false, 0, 1, 0, 4 + 1},
+                                           LimitCase{"FortyInheritedAboveTheListener", "46:46", false, 40, 3, 0,
+                                                     4 + 40 + 1},
+                                           LimitCase{"RaiseFails", "64:4096", true, 0, 55, 7, 0}),
                          harness::CaseName());
 
 class MassExpiry : public harness::IsolatedTest {};
@@ -272,6 +292,98 @@ TEST_F(PeerTime, IsCountedFromTheConnectNotFromWhenTheServerTakesIt) {
     EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 12'000), harness::zeroPadded(""));
     EXPECT_GE(Clock::now() - connected, milliseconds(9'900));
     EXPECT_LE(Clock::now() - connected, milliseconds(10'500));
+}
+
+// The test's own memory cgroup, as /proc/self/cgroup names it: the v1
+// memory controller's directory where there is one, else the v2 one's.
+struct MemoryCgroup {
+    std::string dir;
+    std::string limitFile;
+};
+
+std::optional<MemoryCgroup> ownMemoryCgroup() {
+    std::ifstream file("/proc/self/cgroup");
+    std::optional<MemoryCgroup> v2;
+    for (std::string line; std::getline(file, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::istringstream controllers(line.substr(first + 1, second - first - 1));
+        const std::string path = line.substr(second + 1);
+        for (std::string name; std::getline(controllers, name, ',');) {
+            if (name == "memory") return MemoryCgroup{"/sys/fs/cgroup/memory" + path, "memory.limit_in_bytes"};
+        }
+        if (line.starts_with("0::")) v2 = MemoryCgroup{"/sys/fs/cgroup" + path, "memory.max"};
+    }
+    return v2;
+}
+
+class MemoryLimit : public harness::IsolatedTest {
+protected:
+    void TearDown() override {
+        IsolatedTest::TearDown();
+        if (!cgroup_.empty()) {
+            EXPECT_EQ(rmdir(cgroup_.c_str()), 0) << cgroup_ << ": " << std::strerror(errno);
+        }
+    }
+
+    std::string cgroup_;
+};
+
+TEST_F(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
+    constexpr int kSilent = 19'000;
+    constexpr long kLimitBytes = 16L << 20;
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < kSilent + 200) GTEST_SKIP() << "needs " << kSilent + 200 << " descriptors";
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    const std::optional<MemoryCgroup> parent = ownMemoryCgroup();
+    if (!parent) GTEST_SKIP() << "/proc/self/cgroup names no memory cgroup";
+    const std::string dir = parent->dir + "/tcp-echo-test-" + std::to_string(getpid());
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        GTEST_SKIP() << "cannot make a memory cgroup in " << parent->dir << ": " << std::strerror(errno);
+    }
+    cgroup_ = dir;
+    std::ofstream(cgroup_ + "/" + parent->limitFile) << kLimitBytes << "\n";
+    long limit = 0;
+    std::ifstream(cgroup_ + "/" + parent->limitFile) >> limit;
+    ASSERT_EQ(limit, kLimitBytes) << "the limit did not take";
+
+    // Ports enough for the crowd's connects to find one at once: past half
+    // the default range they are searched for.
+    if (namespaced_) std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535\n";
+
+    harness::Launch how;
+    how.cgroupProcs = cgroup_ + "/cgroup.procs";
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+    // Its lines are read as they come, so that it never waits on them.
+    std::thread reader([&] { harness::readRest(server, 60'000); });
+
+    // The crowd, with a talker after each thousand silent peers.
+    std::vector<tcp::UniqueFd> silent;
+    int talkers = 0;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(harness::connectPeer());
+        ASSERT_TRUE(silent.back()) << "silent peer " << i;
+        if ((i + 1) % 1000 != 0) continue;
+        tcp::UniqueFd talker = harness::connectPeer();
+        const std::string request = "talker " + std::to_string(++talkers);
+        ASSERT_TRUE(harness::sendBytes(talker.get(), request));
+        ASSERT_TRUE(harness::receiveUntilClosed(talker.get(), 2'000) == harness::zeroPadded(request))
+            << "no echo for the talker after " << i + 1 << " silent peers";
+    }
+    // Every one of them gets its zero bytes: early, to make room, or when
+    // its time runs out.
+    int unanswered = 0;
+    for (const tcp::UniqueFd& peer : silent) {
+        if (harness::receiveUntilClosed(peer.get(), 12'000) != harness::zeroPadded("")) ++unanswered;
+    }
+    EXPECT_EQ(unanswered, 0) << "of " << kSilent << " silent peers";
+    EXPECT_TRUE(harness::running(server)) << harness::describeStatus(server.status);
+    stop(server);
+    reader.join();
 }
 
 }  // namespace
