@@ -450,6 +450,54 @@ TEST_F(SilentPeers, ALoneOneIsAnsweredTenSecondsAfterItConnects) {
     ASSERT_NO_FATAL_FAILURE(expectOneServed());
 }
 
+TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUp) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    // One page of pipe, read every 400 ms: each time the server fills it,
+    // it waits, and one wake-up that takes a queue of talkers lasts seconds.
+    constexpr auto kDrainEvery = milliseconds(400);
+    ASSERT_GE(fcntl(server_->out.get(), F_SETPIPE_SZ, 4096), 4096);
+    tcp::UniqueFd before = harness::connectPeer();
+    const auto beforeConnected = Clock::now();
+    ASSERT_TRUE(awaitWaitingIn(server_->pid, 6, harness::kEpollWait)) << "not set aside";
+    // A batch of talkers queued while the server is held, until shortly
+    // before the set-aside peer falls due; and one more silent peer behind
+    // them, taken at the end of the wake-up.
+    harness::suspend(*server_);
+    constexpr int kTalkers = 255;
+    std::vector<tcp::UniqueFd> talkers = sendingPeers(kTalkers, "talker ");
+    ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() - beforeConnected > milliseconds(9'300); }, 12'000));
+    harness::resume(*server_);
+    tcp::UniqueFd during = harness::connectPeer();
+    const Clock::time_point connected[2] = {beforeConnected, Clock::now()};
+
+    std::map<int, Clock::duration> waited;  // by peer: 0 set aside before, 1 during
+    auto nextDrain = Clock::now() + kDrainEvery;
+    while (waited.size() < 2 && Clock::now() - beforeConnected < seconds(30)) {
+        pollfd peers[2] = {{before.get(), POLLIN, 0}, {during.get(), POLLIN, 0}};
+        const auto untilDrain = std::max(nextDrain - Clock::now(), Clock::duration());
+        ASSERT_GE(poll(peers, 2, static_cast<int>(std::chrono::duration_cast<milliseconds>(untilDrain).count())), 0);
+        for (int which = 0; which < 2; ++which) {
+            if (peers[which].revents == 0 || waited.contains(which)) continue;
+            waited[which] = Clock::now() - connected[which];
+            EXPECT_EQ(harness::receiveUntilClosed(peers[which].fd), harness::zeroPadded("")) << "peer " << which;
+            peers[which].fd = -1;
+        }
+        if (Clock::now() < nextDrain) continue;
+        nextDrain += kDrainEvery;
+        char chunk[4096];
+        for (pollfd out{server_->out.get(), POLLIN, 0}; poll(&out, 1, 0) == 1;) {
+            ASSERT_GT(read(server_->out.get(), chunk, sizeof chunk), 0);
+        }
+    }
+    ASSERT_EQ(waited.size(), 2U) << "a silent peer unanswered";
+    for (const auto& [which, time] : waited) {
+        const long long ms = std::chrono::duration_cast<milliseconds>(time).count();
+        EXPECT_GE(time, kPeerLimit) << "peer " << which << " answered early, after " << ms << " ms";
+        EXPECT_LE(time, milliseconds(10'600)) << "peer " << which << " answered late, after " << ms << " ms";
+    }
+    expectEchoes(talkers, "talker ");
+}
+
 // Whether descriptor fd of process pid blocks in the calls that would wait,
 // as its flags in /proc/PID/fdinfo tell.
 bool blocking(pid_t pid, int fd) {
