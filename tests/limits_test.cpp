@@ -33,7 +33,7 @@ using harness::Child;
 using std::chrono::milliseconds;
 
 // The ways a server can find no room at all to set a peer aside.
-enum class NoRoom { Limit, Inherited40, NoMemoryForTable, NoEpollInstance };
+enum class NoRoom { Limit, Inherited40, NoMemoryForTable, NoEpollInstance, ListenerStaysBlocking };
 
 struct NoRoomCase {
     const char* name;
@@ -73,8 +73,14 @@ protected:
                 harness::underLightStrace(SERVER_PROGRAM, {"trace=epoll_create1", "inject=epoll_create1:error=EMFILE"})
                     .argv;
             break;
+        case NoRoom::ListenerStaysBlocking:
+            // The listener cannot be made non-blocking, which set-aside peers
+            // need.
+            how.argv = harness::underLightStrace(SERVER_PROGRAM, {"trace=ioctl", "inject=ioctl:error=EBADF"}).argv;
+            break;
         }
-        const bool traced = GetParam().how == NoRoom::NoEpollInstance;
+        const bool traced =
+            GetParam().how == NoRoom::NoEpollInstance || GetParam().how == NoRoom::ListenerStaysBlocking;
         server_ = &launchProgram(SERVER_PROGRAM, how);
         EXPECT_EQ(harness::readLine(*server_), harness::kListeningLine);
         return traced ? harness::tracedProgram(server_->pid) : server_->pid;
@@ -119,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, WithoutRoom,
                                            NoRoomCase{"FortyInheritedUnder45", NoRoom::Inherited40, 45},
                                            NoRoomCase{"FortyInheritedUnder46", NoRoom::Inherited40, 46},
                                            NoRoomCase{"NoMemoryForTheTable", NoRoom::NoMemoryForTable, 16384},
-                                           NoRoomCase{"NoEpollInstance", NoRoom::NoEpollInstance, -1}),
+                                           NoRoomCase{"NoEpollInstance", NoRoom::NoEpollInstance, -1},
+                                           NoRoomCase{"ListenerStaysBlocking", NoRoom::ListenerStaysBlocking, -1}),
                          harness::CaseName());
 
 // Silent peers under a descriptor limit: whether the first of them is
@@ -277,10 +284,18 @@ TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
     EXPECT_EQ(*std::max_element(replies.begin(), replies.end()), 256) << "expiries between two waits";
 }
 
-class PeerTime : public harness::IsolatedTest {};
+// A peer's time, set aside or, without room, waited for in its read.
+struct PeerTimeCase {
+    const char* name;
+    long maxOpenFiles;
+};
 
-TEST_F(PeerTime, IsCountedFromTheConnectNotFromWhenTheServerTakesIt) {
-    Child& server = launchProgram(SERVER_PROGRAM, {});
+class PeerTime : public harness::IsolatedTest, public ::testing::WithParamInterface<PeerTimeCase> {};
+
+TEST_P(PeerTime, IsCountedFromTheConnectNotFromWhenTheServerTakesIt) {
+    harness::Launch how;
+    how.maxOpenFiles = GetParam().maxOpenFiles;
+    Child& server = launchProgram(SERVER_PROGRAM, how);
     ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
     // Held while the peer connects and for 3 s after: it waits in the
     // kernel's queue meanwhile, and its time runs all along.
@@ -293,6 +308,10 @@ TEST_F(PeerTime, IsCountedFromTheConnectNotFromWhenTheServerTakesIt) {
     EXPECT_GE(Clock::now() - connected, milliseconds(9'900));
     EXPECT_LE(Clock::now() - connected, milliseconds(10'500));
 }
+
+INSTANTIATE_TEST_SUITE_P(Room, PeerTime,
+                         ::testing::Values(PeerTimeCase{"SetAside", -1}, PeerTimeCase{"WithoutRoom", 16}),
+                         harness::CaseName());
 
 // The test's own memory cgroup, as /proc/self/cgroup names it: the v1
 // memory controller's directory where there is one, else the v2 one's.

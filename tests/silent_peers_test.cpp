@@ -333,10 +333,17 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     // Held while the peers connect and send, so that each request is there
     // when the server takes its connection.
     ASSERT_NO_FATAL_FAILURE(harness::stopProcess(program));
-    constexpr int kPeers = 20;
-    std::vector<tcp::UniqueFd> peers = sendingPeers(kPeers, "peer ");
+    // And, the same way, one that ends its side and one that resets, having
+    // sent nothing: answerable at once too.
+    constexpr int kSending = 18;
+    constexpr int kPeers = kSending + 2;
+    std::vector<tcp::UniqueFd> peers = sendingPeers(kSending, "peer ");
+    tcp::UniqueFd ending = harness::connectPeer();
+    ASSERT_EQ(shutdown(ending.get(), SHUT_WR), 0);
+    harness::resetAndClose(harness::connectPeer());
     ASSERT_EQ(kill(program, SIGCONT), 0);
     expectEchoes(peers, "peer ");
+    EXPECT_EQ(harness::receiveUntilClosed(ending.get()), harness::zeroPadded(""));
     countServed(kPeers);
     // Back in accept, with only the standard three and the listener open.
     ASSERT_TRUE(awaitWaitingIn(program, 4, harness::kAccept)) << traceText();
