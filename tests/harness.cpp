@@ -126,6 +126,7 @@ Child launch(const Launch& how) {
     }
     const std::vector<std::string> args = command(how.argv);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
