@@ -40,11 +40,20 @@ function(run destdir)
   endif()
 endfunction()
 
+# An install from source has each document once, under the name a source
+# install gives it: LICENSE and CHANGELOG.md, not the package's copyright,
+# changelog.gz and lintian overrides.
 function(expect_installed root)
   foreach(file bin/tcp-echo-server bin/tcp-echo-client share/man/man1/tcp-echo-server.1.gz
-               lib/systemd/system/tcp-echo-server.socket share/doc/tcp-echo/README.md)
+               lib/systemd/system/tcp-echo-server.socket share/doc/tcp-echo/README.md
+               share/doc/tcp-echo/LICENSE share/doc/tcp-echo/CHANGELOG.md)
     if(NOT EXISTS "${root}/${file}")
       message(FATAL_ERROR "the install made no ${root}/${file}")
+    endif()
+  endforeach()
+  foreach(file share/doc/tcp-echo/copyright share/doc/tcp-echo/changelog.gz share/lintian)
+    if(EXISTS "${root}/${file}")
+      message(FATAL_ERROR "an install from source made ${root}/${file}")
     endif()
   endforeach()
 endfunction()
