@@ -41,10 +41,10 @@ if(NOT newest MATCHES "^## \\[([^]]+)\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9]
 endif()
 
 file(READ "${SOURCE_DIR}/README.md" readme)
-string(REGEX MATCHALL "tcp-echo_[^_ ]*_amd64\\.deb|tcp-echo-[^ ]*-Linux-x86_64\\.tar\\.gz" names "${readme}")
+string(REGEX MATCHALL "tcp-echo_[^_ ]*_(amd64|arm64)\\.deb|tcp-echo-[^ ]*-Linux-(x86_64|aarch64)\\.tar\\.gz" names "${readme}")
 list(REMOVE_DUPLICATES names)
 foreach(name IN LISTS names)
-  if(NOT name STREQUAL "tcp-echo_${VERSION}_amd64.deb" AND NOT name STREQUAL "tcp-echo-${VERSION}-Linux-x86_64.tar.gz")
+  if(NOT name MATCHES "^tcp-echo_${VERSION}_(amd64|arm64)\\.deb$" AND NOT name MATCHES "^tcp-echo-${VERSION}-Linux-(x86_64|aarch64)\\.tar\\.gz$")
     list(APPEND faults "README.md names the package ${name}, not version ${VERSION}")
   endif()
 endforeach()

@@ -1,6 +1,6 @@
 # Included when configuring with the musl toolchain
-# (x86_64-linux-musl-clang.cmake). Builds a probe the way the programs are
-# built and stops the configure unless it compiled against musl's and
+# (linux-musl-clang.cmake). Builds a probe the way the programs are
+# built, for their architecture, and stops the configure unless it compiled against musl's and
 # libc++'s headers and linked into a static musl program that runs: a
 # toolchain that quietly gives a glibc program fails here, not in the
 # packages.
@@ -19,13 +19,13 @@ if(NOT probe_built)
     "Are clang, musl-dev and libc++-dev installed, and is ${TCP_MUSL_INCLUDE_DIR} "
     "where musl's headers are? The compiler said:\n${probe_output}")
 endif()
-tcp_static_program_faults(faults ${probe} ${TCP_READELF})
+tcp_static_program_faults(faults ${probe} ${TCP_READELF} ${TCP_MUSL_ARCH})
 if(faults)
   list(JOIN faults ";\n  " text)
   message(FATAL_ERROR "The musl toolchain gives no static musl program: the probe ${probe}\n  ${text}.\n"
     "Its link took glibc's start files or libc, not those in ${TCP_MUSL_LIBRARY_DIR}.")
 endif()
-execute_process(COMMAND ${probe} RESULT_VARIABLE probe_status OUTPUT_VARIABLE probe_printed)
+execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${probe} RESULT_VARIABLE probe_status OUTPUT_VARIABLE probe_printed)
 if(NOT probe_status EQUAL 0 OR NOT probe_printed STREQUAL "musl probe\n")
   message(FATAL_ERROR "The musl toolchain's probe ${probe} does not run: status ${probe_status}, output '${probe_printed}'")
 endif()

@@ -1,8 +1,10 @@
 # TCP_MUSL_PROGRAMS: builds server and client once more, with the musl
 # toolchain, from the same sources and with the same build type and warning
-# settings, in a build of their own (BUILD/musl-programs), and makes them the
-# programs under test. The host's own server and client are still built: the
-# benchmark runs them beside the musl ones.
+# settings, for TCP_MUSL_ARCH, in a build of their own (BUILD/musl-programs),
+# and makes them the programs under test. The host's own server and client
+# are still built: the benchmark runs them beside the musl ones, and the
+# install ships them. Programs for another architecture are run under
+# qemu-ARCH-static (TCP_PROGRAM_LAUNCHER).
 include(ExternalProject)
 set(musl_dir ${CMAKE_BINARY_DIR}/musl-programs)
 if(CMAKE_GENERATOR MATCHES "Makefiles")
@@ -15,14 +17,21 @@ ExternalProject_Add(musl_programs
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${musl_dir}
   CMAKE_ARGS
-    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/x86_64-linux-musl-clang.cmake
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/linux-musl-clang.cmake
+    -DTCP_MUSL_ARCH=${TCP_MUSL_ARCH}
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
   BUILD_COMMAND ${musl_build_command}
   # The nested build knows best what is out of date in the shared sources.
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${musl_dir}/bin/server ${musl_dir}/bin/client)
-set(TCP_SERVER_PROGRAM ${musl_dir}/bin/server)
-set(TCP_CLIENT_PROGRAM ${musl_dir}/bin/client)
+  BUILD_BYPRODUCTS ${musl_dir}/bin/tcp-echo-server ${musl_dir}/bin/tcp-echo-client)
+set(TCP_SERVER_PROGRAM ${musl_dir}/bin/tcp-echo-server)
+set(TCP_CLIENT_PROGRAM ${musl_dir}/bin/tcp-echo-client)
 set(TCP_PROGRAM_TARGETS musl_programs)
+if(NOT TCP_MUSL_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+  if(TCP_BUILD_BENCH)
+    message(FATAL_ERROR "TCP_BUILD_BENCH with ${TCP_MUSL_ARCH} programs: the benchmark measures this machine's own")
+  endif()
+  find_program(TCP_PROGRAM_LAUNCHER qemu-${TCP_MUSL_ARCH}-static REQUIRED)
+endif()

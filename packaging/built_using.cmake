@@ -1,7 +1,8 @@
 # CPack step, run once the packages are made (CPACK_POST_BUILD_SCRIPTS):
 # adds the Built-Using field, CPACK_TCP_BUILT_USING ("musl (= 1.2.3-1)"), to
-# the .deb's control file, which CPack has no variable for. dpkg-deb unpacks
-# the .deb and builds it again, owned by root as before.
+# the .deb's control file. CPack's DEB generator (3.25) writes a fixed set
+# of fields, Built-Using not among them, and takes no field of one's own, so
+# dpkg-deb unpacks the .deb and builds it again, owned by root as before.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$")
     continue()

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Checks the packages that `cmake --workflow --preset package` made:
+# Checks the packages that `cmake --workflow --preset package` (or
+# package-arm64) made:
 #  - the .deb's control fields (Built-Using naming the musl it was built
-#    with), file list, owners and modes; lintian finds nothing but the tags
-#    accepted below;
-#  - installed with dpkg -i: both programs are static musl programs
+#    with), file list, owners and modes; lintian, with the overrides that the
+#    package installs, finds nothing, even pedantic;
+#  - its maintainer scripts: what each calls, with systemd running (stand-ins
+#    for systemctl and deb-systemd-invoke, in a mount namespace where
+#    /run/systemd/system exists) and without;
+#  - installed with dpkg -i, on this machine without systemd running: both
+#    programs are static musl programs for the package's architecture
 #    (cmake/check_static_program.cmake) and stripped; one whole exchange
 #    between them, in a network namespace of its own (never on this
-#    machine's port 12000); man finds both pages; systemd-analyze verifies
-#    the unit, which the install neither enabled nor started;
+#    machine's port 12000), under qemu-ARCH-static for another architecture;
+#    man finds both pages; systemd-analyze verifies both units, which the
+#    install neither enabled nor started;
 #  - removed with dpkg -r: none of its files remains;
 #  - the .tar.gz holds the same files, and the same programs.
 # Usage, as root: scripts/check-package.sh [BUILD_DIR]   (default build/package)
@@ -36,7 +42,7 @@ exchange() {
     server_pid=
     trap '[ -z "$server_pid" ] || kill -KILL "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
     mkfifo "$work/server.out"
-    /usr/bin/tcp-echo-server >"$work/server.out" &
+    $launcher /usr/bin/tcp-echo-server >"$work/server.out" &
     server_pid=$!
     exec 3<"$work/server.out"
 
@@ -45,7 +51,7 @@ exchange() {
     [ "$line" = "$listening_line" ] || fail "tcp-echo-server's first line: '$line'"
 
     local client_status=0
-    /usr/bin/tcp-echo-client >"$work/client.out" </dev/null || client_status=$?
+    $launcher /usr/bin/tcp-echo-client >"$work/client.out" </dev/null || client_status=$?
     [ "$client_status" -eq 0 ] || fail "tcp-echo-client exited with status $client_status"
     {
         printf '%s\n' "$connected_line"
@@ -70,18 +76,77 @@ exchange() {
     echo "exchange: the client's $(wc -c <"$work/client.out") bytes (exit status 0) and the server's three lines as expected; server stopped by SIGTERM"
 }
 
-if [ "${1:-}" = --exchange ]; then
+# The maintainer scripts of the .deb unpacked in $1, each run as dpkg runs
+# it (the arguments of each case below) with stand-ins for systemctl and
+# deb-systemd-invoke that only note how they were called. With systemd
+# running ($2 = running) in a mount namespace of this script's own, where an
+# empty /run holds /run/systemd/system; otherwise as this machine has it.
+maintainer_scripts() {
+    local control=$1 systemd=$2 stubs log
+    stubs=$(mktemp -d)
+    log=$stubs/calls
+    for tool in systemctl deb-systemd-invoke; do
+        printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$log" >"$stubs/$tool"
+        chmod +x "$stubs/$tool"
+    done
+    if [ "$systemd" = running ]; then
+        mount -t tmpfs tmpfs /run
+        mkdir -p /run/systemd/system
+    fi
+    local reload='systemctl --system daemon-reload'
+    local script args expected calls
+    # script|arguments|calls expected with systemd running (; between two)
+    while IFS='|' read -r script args expected; do
+        : >"$log"
+        # shellcheck disable=SC2086
+        PATH=$stubs:$PATH sh "$control/$script" $args || fail "$script $args exited with status $?"
+        if [ "$systemd" != running ]; then expected=; fi
+        calls=$(paste -sd ';' "$log")
+        [ "$calls" = "$expected" ] || fail "$script $args, systemd $systemd: called '$calls', not '$expected'"
+        echo "  $script $args: ${expected:-nothing}"
+    done <<EOF
+postinst|configure|$reload
+postinst|configure 1.0.0|$reload;deb-systemd-invoke try-restart tcp-echo-server.service
+postinst|abort-upgrade 1.2.0|$reload;deb-systemd-invoke try-restart tcp-echo-server.service
+prerm|remove|deb-systemd-invoke stop tcp-echo-server.socket tcp-echo-server.service
+prerm|upgrade 1.2.0|
+postrm|remove|$reload
+postrm|purge|$reload
+postrm|upgrade 1.2.0|$reload
+EOF
+    rm -rf "$stubs"
+}
+
+case "${1:-}" in
+--exchange)
+    launcher=${2:-}
     exchange
     exit 0
-fi
+    ;;
+--maintainer-scripts)
+    maintainer_scripts "$2" "$3"
+    exit 0
+    ;;
+esac
 
 [ "$(id -u)" -eq 0 ] || fail "run as root: it installs and removes the package"
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/package}
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
-deb=$build/tcp-echo_${version}_amd64.deb
-top=tcp-echo-${version}-Linux-x86_64
+arch=$(sed -n 's/^TCP_MUSL_ARCH:[A-Z]*=//p' "$build/CMakeCache.txt")
+case $arch in
+x86_64) deb_arch=amd64 ;;
+aarch64) deb_arch=arm64 ;;
+*) fail "no musl architecture (TCP_MUSL_ARCH) in $build/CMakeCache.txt: '$arch'" ;;
+esac
+# Programs for another architecture than this machine's run under qemu.
+launcher=
+if [ "$arch" != "$(uname -m)" ]; then
+    launcher=$(command -v "qemu-$arch-static") || fail "qemu-$arch-static is needed to run the $arch programs"
+fi
+deb=$build/tcp-echo_${version}_${deb_arch}.deb
+top=tcp-echo-${version}-Linux-${arch}
 tarball=$build/$top.tar.gz
 [ -f "$deb" ] || fail "$deb is missing"
 [ -f "$tarball" ] || fail "$tarball is missing"
@@ -101,11 +166,11 @@ sort -k 2 >"$work/expected-files" <<'EOF'
 -rwxr-xr-x bin/tcp-echo-client
 -rwxr-xr-x bin/tcp-echo-server
 -rw-r--r-- lib/systemd/system/tcp-echo-server.service
--rw-r--r-- share/doc/tcp-echo/CHANGELOG.md
-lrwxrwxrwx share/doc/tcp-echo/LICENSE -> copyright
+-rw-r--r-- lib/systemd/system/tcp-echo-server.socket
 -rw-r--r-- share/doc/tcp-echo/README.md
 -rw-r--r-- share/doc/tcp-echo/changelog.gz
 -rw-r--r-- share/doc/tcp-echo/copyright
+-rw-r--r-- share/lintian/overrides/tcp-echo
 -rw-r--r-- share/man/man1/tcp-echo-client.1.gz
 -rw-r--r-- share/man/man1/tcp-echo-server.1.gz
 EOF
@@ -136,52 +201,63 @@ echo "checking $deb"
 dpkg-deb -c "$deb" >"$work/deb-contents"
 list_entries usr/ <"$work/deb-contents" >"$work/deb-files" || fail "bad owners or modes in $deb"
 diff -u "$work/expected-files" "$work/deb-files" || fail "$deb does not hold the expected files"
-for field in Package:tcp-echo Version:"$version" Architecture:amd64 Section:net Priority:optional; do
+for field in Package:tcp-echo Version:"$version" Architecture:"$deb_arch" Section:net Priority:optional; do
     value=$(dpkg-deb -f "$deb" "${field%%:*}")
     [ "$value" = "${field#*:}" ] || fail "control field ${field%%:*} is '$value', not '${field#*:}'"
 done
 for field in Maintainer Description; do
     [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "control field $field is missing"
 done
-# Static programs need no shared library, so no Depends; and no maintainer
-# scripts, so installing the package enables and starts nothing.
+# Static programs need no shared library, so no Depends (the maintainer
+# scripts' deb-systemd-invoke is in init-system-helpers, which is essential).
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package has a Depends field"
 # They carry musl's code, which Built-Using names with the exact version of
-# the musl source package that musl-dev came from.
-built_using="musl (= $(dpkg-query --show --showformat='${source:Version}' musl-dev))"
+# the musl source package that musl-dev (of their architecture) came from.
+built_using="musl (= $(dpkg-query --show --showformat='${source:Version}' "musl-dev:$deb_arch"))"
 [ "$(dpkg-deb -f "$deb" Built-Using)" = "$built_using" ] ||
     fail "control field Built-Using is '$(dpkg-deb -f "$deb" Built-Using)', not '$built_using'"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vx '\./' | sort >"$work/control-members"
-printf '%s\n' ./control ./md5sums | diff -u - "$work/control-members" || fail "unexpected control members"
+dpkg-deb --ctrl-tarfile "$deb" | tar -tv | awk '$NF != "./" { print $1, $NF }' | sort -k 2 >"$work/control-members"
+diff -u - "$work/control-members" <<'EOF' || fail "unexpected control members or modes"
+-rw-r--r-- ./control
+-rw-r--r-- ./md5sums
+-rwxr-xr-x ./postinst
+-rwxr-xr-x ./postrm
+-rwxr-xr-x ./prerm
+EOF
+echo "control: the fields, Built-Using: $built_using, and the maintainer scripts postinst, prerm and postrm"
 
-# Accepted lintian tags, each for a reason:
-#   statically-linked-binary: both programs are linked statically against
-#     musl on purpose: a run of the client takes under half the CPU time
-#     and a seventeenth of the memory that it takes linked to glibc, and
-#     neither program uses anything that needs the dynamic loader (no name
-#     lookup, no NSS). Built-Using names the musl they carry.
-#   package-supports-alternative-init-but-no-init.d-script: the service is
-#     offered as a systemd unit only; without systemd the server is run by
-#     hand, and it needs no set-up that a script would do.
-lintian --fail-on error,warning,info --display-info --pedantic \
-    --suppress-tags statically-linked-binary,package-supports-alternative-init-but-no-init.d-script \
-    "$deb"
-echo "lintian: nothing beyond the accepted tags"
+# The package's own overrides (usr/share/lintian/overrides/tcp-echo) give
+# each accepted tag with its reason: plain lintian, and pedantic lintian
+# with its informational tags, find nothing.
+lintian "$deb" || fail "lintian $deb exited with status $?"
+lintian --fail-on error,warning,info --display-info --pedantic "$deb" || fail "pedantic lintian found tags"
+echo "lintian: nothing, plain or pedantic, with the package's overrides"
 
-echo "installing $deb"
+dpkg-deb --control "$deb" "$work/control"
+for systemd in running absent; do
+    echo "maintainer scripts, systemd $systemd:"
+    if [ "$systemd" = running ]; then
+        unshare --mount --propagation private -- bash "$0" --maintainer-scripts "$work/control" "$systemd"
+    else
+        [ ! -d /run/systemd/system ] || fail "systemd runs on this machine: the scripts cannot be tried without it"
+        bash "$0" --maintainer-scripts "$work/control" "$systemd"
+    fi
+done
+
+echo "installing $deb (its maintainer scripts run without systemd)"
 dpkg -i "$deb"
 # The programs that the exchange below runs are the musl ones: static, with
-# no interpreter and no GNU ABI note.
+# no interpreter and no GNU ABI note, built for the package's architecture.
 for program in tcp-echo-server tcp-echo-client; do
-    cmake -DPROGRAM="/usr/bin/$program" -P "$source_dir/cmake/check_static_program.cmake" ||
-        fail "/usr/bin/$program is not a static musl program"
+    cmake -DPROGRAM="/usr/bin/$program" -DARCH="$arch" -P "$source_dir/cmake/check_static_program.cmake" ||
+        fail "/usr/bin/$program is not a static musl program for $arch"
     description=$(file -b "/usr/bin/$program")
     case $description in
     *"statically linked"*", stripped"*) ;;
     *) fail "/usr/bin/$program is not a stripped static program: $description" ;;
     esac
 done
-unshare --net -- bash "$0" --exchange
+unshare --net -- bash "$0" --exchange "$launcher"
 
 for page in tcp-echo-server tcp-echo-client; do
     found=$(man -w "$page") || fail "man does not find $page(1)"
@@ -189,21 +265,28 @@ for page in tcp-echo-server tcp-echo-client; do
 done
 echo "man: both pages found"
 
-unit=/usr/lib/systemd/system/tcp-echo-server.service
-grep -qx 'ExecStart=/usr/bin/tcp-echo-server' "$unit" || fail "$unit does not start /usr/bin/tcp-echo-server"
-# verify reports an unknown or bad setting without failing: any line about
-# the unit fails the check (lines about the machine's other units do not).
-verify_output=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit failed: $verify_output"
-[ -z "$verify_output" ] || printf '%s\n' "$verify_output"
-if grep -q 'tcp-echo' <<<"$verify_output"; then
-    fail "systemd-analyze verify has findings for $unit"
-fi
-if compgen -G "/etc/systemd/system/*.wants/tcp-echo-server.service" >/dev/null; then
-    fail "installing the package enabled the service"
-fi
-echo "systemd-analyze verify: no findings"
-# Not a check: the exposure score that systemd gives the unit's sandboxing.
-systemd-analyze security --offline=yes "$unit" | tail -n 1 || true
+units=/usr/lib/systemd/system
+grep -qx 'ExecStart=/usr/bin/tcp-echo-server' "$units/tcp-echo-server.service" ||
+    fail "tcp-echo-server.service does not start /usr/bin/tcp-echo-server"
+grep -qx 'ListenStream=127.0.0.1:12000' "$units/tcp-echo-server.socket" ||
+    fail "tcp-echo-server.socket does not listen on 127.0.0.1:12000"
+for unit in tcp-echo-server.service tcp-echo-server.socket; do
+    # verify reports an unknown or bad setting without failing: any line
+    # about the units fails the check (lines about the machine's other units
+    # do not).
+    verify_output=$(systemd-analyze verify "$units/$unit" 2>&1) || fail "systemd-analyze verify $unit failed: $verify_output"
+    [ -z "$verify_output" ] || printf '%s\n' "$verify_output"
+    if grep -q 'tcp-echo' <<<"$verify_output"; then
+        fail "systemd-analyze verify has findings for $unit"
+    fi
+    if compgen -G "/etc/systemd/system/*.wants/$unit" >/dev/null; then
+        fail "installing the package enabled $unit"
+    fi
+done
+echo "systemd-analyze verify: no findings for either unit; neither enabled"
+# Not a check: the exposure score that systemd gives the service's
+# sandboxing (it rates the process a unit runs, so the service alone).
+systemd-analyze security --offline=yes "$units/tcp-echo-server.service" | tail -n 1 || true
 
 mkdir "$work/deb-bin"
 cp /usr/bin/tcp-echo-server /usr/bin/tcp-echo-client "$work/deb-bin/"
@@ -223,6 +306,7 @@ while IFS= read -r path; do
     fi
 done <"$work/listed"
 grep -qx /usr/share/doc/tcp-echo "$work/own" || fail "/usr/share/doc/tcp-echo is not the package's own"
+echo "removing it (its maintainer scripts run without systemd)"
 dpkg -r tcp-echo
 while IFS= read -r path; do
     if [ -e "$path" ] || [ -L "$path" ]; then

@@ -87,6 +87,18 @@ bool takeMachineLock() {
     return taken;
 }
 
+// The command that runs a program: itself or, built for another
+// architecture, under the emulator named at configure time.
+std::vector<std::string> command(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+#ifdef PROGRAM_LAUNCHER
+    if (!args.empty() && (args[0] == SERVER_PROGRAM || args[0] == CLIENT_PROGRAM)) {
+        args.insert(args.begin(), PROGRAM_LAUNCHER);
+    }
+#endif
+    return args;
+}
+
 }  // namespace
 
 bool isolateNetwork(bool loopbackUp) {
@@ -112,8 +124,10 @@ Child launch(const Launch& how) {
         close(pipeFds[0]);
         pipeFds[0] = -1;
     }
+    const std::vector<std::string> args = command(how.argv);
     std::vector<char*> argv;
-    for (const std::string& arg : how.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.reserve(args.size() + 1);
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
     sigset_t blocked;

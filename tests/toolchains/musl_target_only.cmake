@@ -2,6 +2,6 @@
 # musl's include and library directories: Debian's clang 14 then compiles
 # against glibc's headers and links glibc's crt1.o and libc.a. Configuring
 # with it must fail.
-include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/x86_64-linux-musl-clang.cmake)
-set(CMAKE_CXX_FLAGS_INIT "--target=x86_64-linux-musl")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "--target=x86_64-linux-musl -static -nostdlib++")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/linux-musl-clang.cmake)
+set(CMAKE_CXX_FLAGS_INIT "${tcp_musl_target}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${tcp_musl_target} -static -nostdlib++")
