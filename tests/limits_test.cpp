@@ -207,7 +207,7 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
     // The others get their zero bytes when their time runs out: set aside,
     // or, without room, served as a sequential server serves them, each
     // with the time it has left.
-    for (std::size_t i = static_cast<std::size_t>(row.answeredEarly); i < silent.size(); ++i) {
+    for (auto i = static_cast<std::size_t>(row.answeredEarly); i < silent.size(); ++i) {
         EXPECT_EQ(harness::receiveUntilClosed(silent[i].get(), 12'000), harness::zeroPadded("")) << "silent peer " << i;
         EXPECT_GE(Clock::now() - connected[i], milliseconds(9'900)) << "silent peer " << i;
         EXPECT_LE(Clock::now() - connected[i], milliseconds(10'500)) << "silent peer " << i;

@@ -163,6 +163,16 @@ bool readNumberIn(std::string_view dir, const char* name, std::int64_t& value) n
     return readNumber(path, value);
 }
 
+// Whether a comma-separated list of cgroup v1 controllers names memory.
+bool namesMemory(std::string_view controllers) noexcept {
+    while (!controllers.empty()) {
+        const std::size_t comma = controllers.find(',');
+        if (controllers.substr(0, comma) == "memory") return true;
+        controllers = comma == std::string_view::npos ? std::string_view() : controllers.substr(comma + 1);
+    }
+    return false;
+}
+
 bool findMemoryCgroup(MemoryCgroup& group) noexcept {
     UniqueFd file(::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
     if (!file) return false;
@@ -188,14 +198,10 @@ bool findMemoryCgroup(MemoryCgroup& group) noexcept {
         const std::string_view controllers = line.substr(first + 1, second - first - 1);
         const std::string_view path = line.substr(second + 1);
         if (line.substr(0, first) == "0" && controllers.empty()) v2 = path;
-        for (std::string_view names = controllers; !names.empty();) {
-            const std::size_t comma = names.find(',');
-            if (names.substr(0, comma) == "memory") {
-                group.limitFile = "memory.limit_in_bytes";
-                group.usageFile = "memory.usage_in_bytes";
-                return join(group, "/sys/fs/cgroup/memory", path);
-            }
-            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+        if (namesMemory(controllers)) {
+            group.limitFile = "memory.limit_in_bytes";
+            group.usageFile = "memory.usage_in_bytes";
+            return join(group, "/sys/fs/cgroup/memory", path);
         }
     }
     if (v2.empty()) return false;
