@@ -131,16 +131,6 @@ long openDescriptorsBelow(long bound) noexcept {
     return open;
 }
 
-// The memory cgroup that /proc/self/cgroup names for this process, as the
-// directory of its files and the names of its limit and usage files: the
-// v1 memory controller's where it has one, else the v2 hierarchy's.
-struct MemoryCgroup {
-    char dir[PATH_MAX];
-    std::size_t rootLength;  // of the controller's root directory, at the front of dir
-    const char* limitFile;
-    const char* usageFile;
-};
-
 // Puts root and then path in group's dir; false when they do not fit.
 bool join(MemoryCgroup& group, std::string_view root, std::string_view path) noexcept {
     if (path == "/") path = {};
@@ -173,19 +163,10 @@ bool namesMemory(std::string_view controllers) noexcept {
     return false;
 }
 
-bool findMemoryCgroup(MemoryCgroup& group) noexcept {
-    UniqueFd file(::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
-    if (!file) return false;
-    constexpr std::size_t kMost = 8192;
-    char text[kMost];
-    std::size_t have = 0;
-    while (have < kMost) {
-        const ssize_t got = ::read(file.get(), text + have, kMost - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    std::string_view rest(text, have);
+}  // namespace
+
+bool memoryCgroupOf(std::string_view procSelfCgroup, MemoryCgroup& group) noexcept {
+    std::string_view rest = procSelfCgroup;
     std::string_view v2;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
@@ -208,6 +189,24 @@ bool findMemoryCgroup(MemoryCgroup& group) noexcept {
     group.limitFile = "memory.max";
     group.usageFile = "memory.current";
     return join(group, "/sys/fs/cgroup", v2);
+}
+
+namespace {
+
+// The memory cgroup that /proc/self/cgroup names for this process.
+bool findMemoryCgroup(MemoryCgroup& group) noexcept {
+    UniqueFd file(::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    constexpr std::size_t kMost = 8192;
+    char text[kMost];
+    std::size_t have = 0;
+    while (have < kMost) {
+        const ssize_t got = ::read(file.get(), text + have, kMost - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    return memoryCgroupOf(std::string_view(text, have), group);
 }
 
 }  // namespace

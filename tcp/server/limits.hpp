@@ -2,7 +2,11 @@
 // time it gives a peer and how many silent peers it can set aside.
 #pragma once
 
+#include <limits.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tcp {
 
@@ -19,6 +23,21 @@ int listenBacklog(const char* path) noexcept;
 // Raises the soft limit on open descriptors to the hard one; returns the soft
 // limit then in force (the old one if the raise failed, 0 if none can be read).
 long raiseDescriptorLimit() noexcept;
+
+// A memory cgroup: the directory of its files, the length of its
+// controller's root directory at the front of it, and the names of its limit
+// and usage files.
+struct MemoryCgroup {
+    char dir[PATH_MAX];
+    std::size_t rootLength;
+    const char* limitFile;
+    const char* usageFile;
+};
+
+// The memory cgroup that a text in the form of /proc/self/cgroup names: the
+// v1 memory controller's where it has one, else the v2 hierarchy's; false
+// for neither, or a path too long.
+bool memoryCgroupOf(std::string_view procSelfCgroup, MemoryCgroup& group) noexcept;
 
 // Bytes that the memory cgroup limits on this process and its ancestors
 // leave free now; -1 when no limit applies.

@@ -1,7 +1,10 @@
-// The set-aside peers' list on its own: its order, the deadline clamp, the
-// edges of its table and of its capacity. Descriptors are real (pipes), since
-// the set closes what it holds.
+// The room for silent peers without a server: the set-aside peers' list (its
+// order, the deadline clamp, the edges of its table and of its capacity),
+// and the memory cgroup read from a /proc/self/cgroup text. The list's
+// descriptors are real (pipes), since the set closes what it holds.
 
+#include "harness.hpp"
+#include "limits.hpp"
 #include "set_aside.hpp"
 
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -118,5 +122,41 @@ TEST(SetAside, ClosesThePeersItStillHolds) {
     EXPECT_FALSE(isOpen(held[1])) << "closed by its new owner";
     EXPECT_FALSE(isOpen(held[2]));
 }
+
+struct CgroupCase {
+    const char* name;
+    const char* text;   // as /proc/self/cgroup gives it
+    const char* dir;    // nullptr: no memory cgroup
+    const char* limit;  // its limit file's name
+};
+
+class MemoryCgroupOf : public ::testing::TestWithParam<CgroupCase> {};
+
+TEST_P(MemoryCgroupOf, NamesTheDirectoryOfItsLimit) {
+    const CgroupCase& row = GetParam();
+    tcp::MemoryCgroup group{};
+    const bool found = tcp::memoryCgroupOf(row.text, group);
+    ASSERT_EQ(found, row.dir != nullptr);
+    if (!found) return;
+    EXPECT_STREQ(group.dir, row.dir);
+    EXPECT_STREQ(group.limitFile, row.limit);
+    const std::string root = std::string(row.limit) == "memory.max" ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    EXPECT_EQ(std::string(group.dir, group.rootLength), root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MemoryCgroupOf,
+    ::testing::Values(CgroupCase{"V2", "0::/system.slice/tcp-echo-server.service\n",
+                                 "/sys/fs/cgroup/system.slice/tcp-echo-server.service", "memory.max"},
+                      CgroupCase{"V2Root", "0::/\n", "/sys/fs/cgroup", "memory.max"},
+                      CgroupCase{"V1", "5:devices:/a\n4:memory:/process_api/c47\n0::/\n",
+                                 "/sys/fs/cgroup/memory/process_api/c47", "memory.limit_in_bytes"},
+                      CgroupCase{"V1SharedHierarchy", "3:cpu,memory,pids:/box\n", "/sys/fs/cgroup/memory/box",
+                                 "memory.limit_in_bytes"},
+                      CgroupCase{"V1WithoutMemory", "5:devices:/a\n3:cpu,cpuacct:/b\n", nullptr, nullptr},
+                      CgroupCase{"NamedHierarchyIsNotMemory", "1:name=memory:/x\n", nullptr, nullptr},
+                      CgroupCase{"NoFinalLineFeed", "0::/user.slice", "/sys/fs/cgroup/user.slice", "memory.max"},
+                      CgroupCase{"Empty", "", nullptr, nullptr}),
+    harness::CaseName());
 
 }  // namespace
