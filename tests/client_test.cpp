@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,8 +27,16 @@ class Client : public harness::IsolatedTest {
 protected:
     Child& launch(harness::Launch how = {}) { return launchProgram(CLIENT_PROGRAM, std::move(how)); }
 
-    // Accepts the client's connection on the stand-in's listener.
-    static tcp::UniqueFd acceptClient(int listener) {
+    // Accepts the client's connection on the stand-in's listener; empty,
+    // with its output in the failure, if the client ends first.
+    static tcp::UniqueFd acceptClient(int listener, Child& client) {
+        pollfd waits[2] = {{listener, POLLIN, 0}, {client.exited.get(), POLLIN, 0}};
+        while (poll(waits, 2, harness::kPromptMs) < 0 && errno == EINTR) {
+        }
+        if ((waits[0].revents & POLLIN) == 0) {
+            ADD_FAILURE() << "no connection; the client printed: " << harness::readRest(client, 0);
+            return {};
+        }
         tcp::UniqueFd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         EXPECT_TRUE(conn) << "accept failed";
         return conn;
@@ -74,7 +83,7 @@ class Reply : public Client, public ::testing::WithParamInterface<ReplyCase> {};
 TEST_P(Reply, IsPrintedAsTheWholeBufferAfterTheConnectedLine) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=setsockopt,sendto,write,writev"}, traceFile()));
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), GetParam().reply));
     EXPECT_EQ(harness::readRest(client), harness::clientOutput(GetParam().reply));
@@ -116,7 +125,7 @@ TEST_F(Client, NothingListeningIsReportedOnce) {
 TEST_F(Client, PrintsOnlyThePartOfTheReplyThatTheReadTook) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch();
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), "first part"));
     // The second part is offered only once the client has printed and ended.
@@ -135,7 +144,7 @@ class PeerEnds : public Client, public ::testing::WithParamInterface<EndCase> {}
 TEST_P(PeerEnds, WithoutReplyingGivesAnAllZeroLine) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch();
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     if (GetParam().reset) {
         harness::resetAndClose(std::move(conn));
@@ -154,7 +163,7 @@ TEST_F(Client, ConnectsAtOnceToABusyServerAndWaitsForItsTurn) {
     Child& client = launch();
     // Not accepted yet: the kernel completed the handshake on its own.
     EXPECT_EQ(harness::readLine(client), kConnectedLine);
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded("late")));
     EXPECT_EQ(harness::readRest(client), harness::zeroPadded("late") + "\n");
@@ -164,7 +173,7 @@ TEST_F(Client, ConnectsAtOnceToABusyServerAndWaitsForItsTurn) {
 TEST_F(Client, WaitsForTheReplyWithNoTimeLimit) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch();
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::readLine(client), kConnectedLine);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     // A stand-in slower than any peer limit: after 11 s the client is still
@@ -191,7 +200,7 @@ class Signals : public Client, public ::testing::WithParamInterface<harness::Sig
 TEST_P(Signals, EndTheWaitingClientByDefaultActionUnlessInheritedIgnored) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch(GetParam().launch());
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::readLine(client), kConnectedLine);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     // The client now waits for its reply.
@@ -273,7 +282,8 @@ TEST_P(DialGoesOn, PastAFaultThatDoesNotEndIt) {
     // connections until one brings the request.
     tcp::UniqueFd conn;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        conn = acceptClient(listener.get());
+        conn = acceptClient(listener.get(), client);
+        if (!conn) break;
         if (harness::receiveExactly(conn.get(), kRequest.size()) == kRequest) break;
         conn.reset();
     }
@@ -410,7 +420,7 @@ TEST_P(ClosedStdout, KeepsTheClientsLinesOffTheConnection) {
         EXPECT_EQ(tracedCalls("connect("), 0) << traceText();
         return;
     }
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     // Exactly the request: no connected line ahead of it.
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     if (GetParam().reset) {
