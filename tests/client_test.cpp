@@ -277,7 +277,8 @@ class DialGoesOn : public Client, public ::testing::WithParamInterface<RetryCase
 TEST_P(DialGoesOn, PastAFaultThatDoesNotEndIt) {
     tcp::UniqueFd listener = harness::listenPeer(4);
     Child& client = launch(harness::underStrace(
-        CLIENT_PROGRAM, {"trace=socket,close,connect,poll,getsockname,getpeername", GetParam().injection}, traceFile()));
+        CLIENT_PROGRAM, {"trace=socket,close,connect,poll,getsockname,getpeername", GetParam().injection},
+        traceFile()));
     // A dropped first attempt may have reached the stand-in: it takes
     // connections until one brings the request.
     tcp::UniqueFd conn;

@@ -337,10 +337,10 @@ TEST_F(Server, InterruptedWaitForRoomGoesOnWithTheTimeLeft) {
     // second poll, after the one at start) is interrupted after half a
     // second: the wait made again has what is left of the peer limit,
     // neither all of it nor no limit.
-    Child& server = start(harness::underStrace(SERVER_PROGRAM,
-                                               {"trace=poll,sendto", "inject=sendto:error=EAGAIN:when=1",
-                                                "inject=poll:error=EINTR:delay_enter=500000:when=2"},
-                                               traceFile()));
+    Child& server = start(harness::underStrace(
+        SERVER_PROGRAM,
+        {"trace=poll,sendto", "inject=sendto:error=EAGAIN:when=1", "inject=poll:error=EINTR:delay_enter=500000:when=2"},
+        traceFile()));
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
     harness::expectServed(server);
     stop(server);
