@@ -348,7 +348,7 @@ TEST_F(Server, InterruptedWaitForRoomGoesOnWithTheTimeLeft) {
     std::vector<int> limits;
     std::istringstream lines(traceText());
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with(wait)) limits.push_back(std::atoi(line.c_str() + wait.size()));
+        if (line.starts_with(wait)) limits.push_back(std::stoi(line.substr(wait.size())));
     }
     ASSERT_EQ(limits.size(), 2u) << traceText();
     EXPECT_EQ(limits[0], 10'000);
