@@ -396,12 +396,15 @@ TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
         return;
     }
     ASSERT_TRUE(harness::awaitListener()) << harness::describeStatus(harness::waitExit(server, 0).value_or(-1));
-    // No standard descriptor is a socket: the listener took none of them.
+    // Each standard descriptor closed at start is /dev/null now: the
+    // listener took none of them.
+    const bool closedAtStart[] = {GetParam().stdinClosed, true, GetParam().stderrClosed};
     for (int fd = 0; fd <= 2; ++fd) {
+        if (!closedAtStart[fd]) continue;
         std::error_code error;
-        const std::string link =
+        const std::filesystem::path link =
             std::filesystem::read_symlink("/proc/" + std::to_string(server.pid) + "/fd/" + std::to_string(fd), error);
-        EXPECT_FALSE(link.starts_with("socket:")) << "descriptor " << fd << " is " << link;
+        EXPECT_EQ(link, "/dev/null") << "descriptor " << fd << ": " << error.message();
     }
     // Exactly the echo block: no status text ahead of it or after it.
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));

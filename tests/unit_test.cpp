@@ -260,7 +260,8 @@ const std::map<int, std::string> kNotTheCLibrarys = {
 TEST(ErrorText, IsTheCLibrarysDescriptionInLowerCase) {
 #ifdef __GLIBC__
     for (int err = -5; err <= 200; ++err) {
-        // The description in every locale; null for a number without one.
+        // glibc's own description, untranslated whatever the locale; null
+        // for a number without one.
         const char* described = strerrordesc_np(err);
         std::string expected = described != nullptr ? described : "errno " + std::to_string(err);
         expected[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(expected[0])));
