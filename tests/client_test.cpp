@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,8 +27,16 @@ class Client : public harness::IsolatedTest {
 protected:
     Child& launch(harness::Launch how = {}) { return launchProgram(CLIENT_PROGRAM, std::move(how)); }
 
-    // Accepts the client's connection on the stand-in's listener.
-    static tcp::UniqueFd acceptClient(int listener) {
+    // Accepts the client's connection on the stand-in's listener; empty,
+    // with its output in the failure, if the client ends first.
+    static tcp::UniqueFd acceptClient(int listener, Child& client) {
+        pollfd waits[2] = {{listener, POLLIN, 0}, {client.exited.get(), POLLIN, 0}};
+        while (poll(waits, 2, harness::kPromptMs) < 0 && errno == EINTR) {
+        }
+        if ((waits[0].revents & POLLIN) == 0) {
+            ADD_FAILURE() << "no connection; the client printed: " << harness::readRest(client, 0);
+            return {};
+        }
         tcp::UniqueFd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         EXPECT_TRUE(conn) << "accept failed";
         return conn;
@@ -64,13 +73,20 @@ std::string connectionSteps(const std::string& trace) {
     return text;
 }
 
-TEST_F(Client, ExchangesWithAnEchoingPeer) {
+struct ReplyCase {
+    const char* name;
+    std::string reply;  // in one send, which the client's one read takes whole
+};
+
+class Reply : public Client, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Reply, IsPrintedAsTheWholeBufferAfterTheConnectedLine) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=setsockopt,sendto,write,writev"}, traceFile()));
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
-    ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
-    EXPECT_EQ(harness::readRest(client), harness::clientOutput(kRequest));
+    ASSERT_TRUE(harness::sendBytes(conn.get(), GetParam().reply));
+    EXPECT_EQ(harness::readRest(client), harness::clientOutput(GetParam().reply));
     expectExitStatus(client, 0);
     // Nothing followed the request: no terminator, no line end.
     EXPECT_EQ(harness::receiveUntilClosed(conn.get()), "");
@@ -80,6 +96,19 @@ TEST_F(Client, ExchangesWithAnEchoingPeer) {
     EXPECT_EQ(tracedCalls("write(1,") + tracedCalls("writev(1,"), 2) << traceText();
     EXPECT_EQ(connectionSteps(traceText()), "nodelay connected request echo") << traceText();
 }
+
+// 1024 bytes, none of them zero, so that every byte the read leaves out
+// shows.
+std::string fullBlock() {
+    std::string bytes(1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(FromThePeer, Reply,
+                         ::testing::Values(ReplyCase{"Echo", harness::zeroPadded(kRequest)},
+                                           ReplyCase{"FullBlock", fullBlock()}),
+                         harness::CaseName());
 
 TEST_F(Client, NothingListeningIsReportedOnce) {
     // On loopback the connect is under way when it returns: the kernel
@@ -96,7 +125,7 @@ TEST_F(Client, NothingListeningIsReportedOnce) {
 TEST_F(Client, PrintsOnlyThePartOfTheReplyThatTheReadTook) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch();
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), "first part"));
     // The second part is offered only once the client has printed and ended.
@@ -115,7 +144,7 @@ class PeerEnds : public Client, public ::testing::WithParamInterface<EndCase> {}
 TEST_P(PeerEnds, WithoutReplyingGivesAnAllZeroLine) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch();
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     if (GetParam().reset) {
         harness::resetAndClose(std::move(conn));
@@ -134,7 +163,7 @@ TEST_F(Client, ConnectsAtOnceToABusyServerAndWaitsForItsTurn) {
     Child& client = launch();
     // Not accepted yet: the kernel completed the handshake on its own.
     EXPECT_EQ(harness::readLine(client), kConnectedLine);
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded("late")));
     EXPECT_EQ(harness::readRest(client), harness::zeroPadded("late") + "\n");
@@ -144,7 +173,7 @@ TEST_F(Client, ConnectsAtOnceToABusyServerAndWaitsForItsTurn) {
 TEST_F(Client, WaitsForTheReplyWithNoTimeLimit) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch();
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::readLine(client), kConnectedLine);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     // A stand-in slower than any peer limit: after 11 s the client is still
@@ -171,7 +200,7 @@ class Signals : public Client, public ::testing::WithParamInterface<harness::Sig
 TEST_P(Signals, EndTheWaitingClientByDefaultActionUnlessInheritedIgnored) {
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch(GetParam().launch());
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     EXPECT_EQ(harness::readLine(client), kConnectedLine);
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     // The client now waits for its reply.
@@ -226,17 +255,36 @@ struct RetryCase {
     int connects;
 };
 
-class FreshAttempt : public Client, public ::testing::WithParamInterface<RetryCase> {};
+// Where a trace of socket and close shows a socket still open when the next
+// one is made: "socket N still open"; empty when each was closed first.
+std::string socketsLeftOpen(const std::string& trace) {
+    std::string open;  // the descriptor of the last socket, while it is open
+    std::string found;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("socket(")) {
+            if (!open.empty()) found += "socket " + open + " still open; ";
+            open = line.substr(line.rfind("= ") + 2);
+        } else if (!open.empty() && line.starts_with("close(" + open + ")")) {
+            open.clear();
+        }
+    }
+    return found;
+}
 
-TEST_P(FreshAttempt, IsMadeAfterAFirstAttemptThatCannotBeUsed) {
+class DialGoesOn : public Client, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(DialGoesOn, PastAFaultThatDoesNotEndIt) {
     tcp::UniqueFd listener = harness::listenPeer(4);
     Child& client = launch(harness::underStrace(
-        CLIENT_PROGRAM, {"trace=connect,getsockname,getpeername", GetParam().injection}, traceFile()));
+        CLIENT_PROGRAM, {"trace=socket,close,connect,poll,getsockname,getpeername", GetParam().injection},
+        traceFile()));
     // A dropped first attempt may have reached the stand-in: it takes
     // connections until one brings the request.
     tcp::UniqueFd conn;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        conn = acceptClient(listener.get());
+        conn = acceptClient(listener.get(), client);
+        if (!conn) break;
         if (harness::receiveExactly(conn.get(), kRequest.size()) == kRequest) break;
         conn.reset();
     }
@@ -245,15 +293,29 @@ TEST_P(FreshAttempt, IsMadeAfterAFirstAttemptThatCannotBeUsed) {
     EXPECT_EQ(harness::readRest(client), harness::clientOutput(kRequest));
     expectExitStatus(client, 0);
     EXPECT_EQ(tracedCalls("connect("), GetParam().connects) << traceText();
+    // An attempt given up is closed before the next one's socket is made,
+    // so that its local port is free again.
+    EXPECT_EQ(socketsLeftOpen(traceText()), "") << traceText();
+    EXPECT_NE(traceText().find("(INJECTED)"), std::string::npos) << "nothing was injected";
 }
 
+// A first attempt that cannot be used is followed by a fresh one.
 INSTANTIATE_TEST_SUITE_P(
-    Guard, FreshAttempt,
+    Guard, DialGoesOn,
     ::testing::Values(RetryCase{"AddressNotAvailable", "inject=connect:error=EADDRNOTAVAIL:when=1", 2},
                       RetryCase{"AddressNotAvailableTwice", "inject=connect:error=EADDRNOTAVAIL:when=1..2", 3},
                       RetryCase{"LocalAddressUnreadable", "inject=getsockname:error=ENOBUFS:when=1", 2},
                       RetryCase{"RemoteAddressUnreadable", "inject=getpeername:error=ENOTCONN:when=1", 2}),
     harness::CaseName());
+
+// An interrupted connect goes on, and an interrupted wait for it (the second
+// poll, after the one at start) is made again. The injected connect never
+// reached the kernel: its socket is left unconnected, which the guard finds,
+// so a second attempt connects.
+INSTANTIATE_TEST_SUITE_P(Interrupted, DialGoesOn,
+                         ::testing::Values(RetryCase{"Connect", "inject=connect:error=EINTR:when=1", 2},
+                                           RetryCase{"Wait", "inject=poll:error=EINTR:when=2", 1}),
+                         harness::CaseName());
 
 TEST_F(Client, GivesUpAfterThreeAttempts) {
     Child& client = launch(
@@ -359,7 +421,7 @@ TEST_P(ClosedStdout, KeepsTheClientsLinesOffTheConnection) {
         EXPECT_EQ(tracedCalls("connect("), 0) << traceText();
         return;
     }
-    tcp::UniqueFd conn = acceptClient(listener.get());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
     // Exactly the request: no connected line ahead of it.
     EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
     if (GetParam().reset) {

@@ -167,6 +167,7 @@ Child launch(const Launch& how) {
         }
         if (how.closedStdin) close(STDIN_FILENO);
         if (how.closedStdout) close(STDOUT_FILENO);
+        if (how.closedStderr) close(STDERR_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -50,6 +50,7 @@ struct Launch {
     bool brokenStdout = false;        // stdout is a pipe with no reader
     bool closedStdin = false;         // started with descriptor 0 closed
     bool closedStdout = false;        // started with descriptor 1 closed
+    bool closedStderr = false;        // started with descriptor 2 closed
     // Started where /dev/null does not exist, as in a bare chroot: in a
     // mount namespace of its own with an empty /dev. Needs a namespaced test.
     bool withoutDevNull = false;

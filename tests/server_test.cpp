@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -89,14 +92,79 @@ TEST_F(Server, PrintsTheListeningLineOnceThenTwoLinesPerConnection) {
     EXPECT_EQ(tracedCalls("write(1,") + tracedCalls("writev(1,"), 7) << traceText();
 }
 
-TEST_F(Server, ListensWithTheBacklogThatSomaxconnGives) {
+// The backlog of the listener on 127.0.0.1:12000 in this namespace, as ss
+// reports it (its Send-Q column); -1 when none is found.
+int endpointBacklog() {
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command, read for its output
+    FILE* ss = popen("ss -Hltn src 127.0.0.1:12000", "r");
+    if (ss == nullptr) return -1;
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, ss) != nullptr) output += chunk;
+    pclose(ss);
+    std::istringstream fields(output);  // "LISTEN 0 300 127.0.0.1:12000 0.0.0.0:*"
+    std::string state;
+    int received = -1;
+    int backlog = -1;
+    fields >> state >> received >> backlog;
+    return state == "LISTEN" ? backlog : -1;
+}
+
+struct BacklogCase {
+    const char* name;
+    const char* injection;  // into the read of somaxconn; null for none
+};
+
+class ListenBacklog : public Server, public ::testing::WithParamInterface<BacklogCase> {};
+
+TEST_P(ListenBacklog, IsWhatSomaxconnGives) {
     if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
     // The namespace's own somaxconn, so that the value is the test's.
-    std::ofstream("/proc/sys/net/core/somaxconn") << "300\n";
-    Child& server = start(harness::underStrace(SERVER_PROGRAM, {"trace=listen"}, traceFile()));
+    constexpr const char* kSomaxconn = "/proc/sys/net/core/somaxconn";
+    std::ofstream(kSomaxconn) << "300\n";
+    // Only the calls on that file are traced, and so injected into.
+    std::vector<std::string> expressions = {"trace=read"};
+    if (GetParam().injection != nullptr) expressions.emplace_back(GetParam().injection);
+    harness::Launch how = harness::underStrace(SERVER_PROGRAM, expressions, traceFile());
+    how.argv.insert(how.argv.begin() + 1, {"-P", kSomaxconn});
+    Child& server = start(how);
+    EXPECT_EQ(endpointBacklog(), 300);
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
     stop(server);
-    EXPECT_EQ(tracedCalls("listen(3, 300) "), 1) << traceText();
+    const bool injected = traceText().find("(INJECTED)") != std::string::npos;
+    EXPECT_EQ(injected, GetParam().injection != nullptr) << traceText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Somaxconn, ListenBacklog,
+                         ::testing::Values(BacklogCase{"Read", nullptr},
+                                           BacklogCase{"ReadInterrupted", "inject=read:error=EINTR:when=1"}),
+                         harness::CaseName());
+
+TEST_F(Server, SetsNoDelayOnEachAcceptedConnectionOnce) {
+    Child& server =
+        start(harness::underStrace(SERVER_PROGRAM, {"trace=" + harness::kAccept.names() + ",setsockopt"}, traceFile()));
+    for (const char* request : {"one", "two", "three"}) {
+        EXPECT_EQ(exchange(request), harness::zeroPadded(request));
+        harness::expectServed(server);
+    }
+    stop(server);
+    // "accept" for each connection taken, "nodelay" for TCP_NODELAY set to 1
+    // on the one taken last, "elsewhere" for it set on any other descriptor.
+    std::istringstream lines(traceText());
+    std::string steps;
+    std::string accepted;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t result = line.rfind("= ");
+        const std::string returned = result == std::string::npos ? "" : line.substr(result + 2);
+        if (harness::kAccept.matches(line) && !returned.empty() &&
+            returned.find_first_not_of("0123456789") == std::string::npos) {
+            accepted = returned;
+            steps += "accept ";
+        } else if (harness::setsNoDelay(line)) {
+            steps += line.starts_with("setsockopt(" + accepted + ",") ? "nodelay " : "elsewhere ";
+        }
+    }
+    EXPECT_EQ(steps, "accept nodelay accept nodelay accept nodelay ") << traceText();
 }
 
 TEST_F(Server, PeersQueuedWhileItIsBusyAreServedInTurn) {
@@ -264,6 +332,30 @@ TEST_F(Server, StalledWriteIsGivenUp) {
     EXPECT_EQ(tracedCalls("poll([{fd=4, events=POLLOUT}]"), 2) << traceText();
 }
 
+TEST_F(Server, InterruptedWaitForRoomGoesOnWithTheTimeLeft) {
+    // The first send finds the socket full, and the wait for room (the
+    // second poll, after the one at start) is interrupted after half a
+    // second: the wait made again has what is left of the peer limit,
+    // neither all of it nor no limit.
+    Child& server = start(harness::underStrace(
+        SERVER_PROGRAM,
+        {"trace=poll,sendto", "inject=sendto:error=EAGAIN:when=1", "inject=poll:error=EINTR:delay_enter=500000:when=2"},
+        traceFile()));
+    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+    harness::expectServed(server);
+    stop(server);
+    const std::string wait = "poll([{fd=4, events=POLLOUT}], 1, ";
+    std::vector<int> limits;
+    std::istringstream lines(traceText());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(wait)) limits.push_back(std::stoi(line.substr(wait.size())));
+    }
+    ASSERT_EQ(limits.size(), 2u) << traceText();
+    EXPECT_EQ(limits[0], 10'000);
+    EXPECT_GE(limits[1], 1) << traceText();
+    EXPECT_LE(limits[1], 9'500) << traceText();
+}
+
 class BrokenStdout : public Server, public ::testing::WithParamInterface<harness::SigpipeCase> {};
 
 TEST_P(BrokenStdout, EndsTheServerBySigpipe) {
@@ -277,6 +369,7 @@ INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::ValuesIn(harne
 struct ClosedStdioCase {
     const char* name;
     bool stdinClosed;
+    bool stderrClosed;
     bool withoutDevNull;
 };
 
@@ -291,6 +384,7 @@ TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
     }
     how.closedStdin = GetParam().stdinClosed;
     how.closedStdout = true;
+    how.closedStderr = GetParam().stderrClosed;
     Child& server = launch(how);
     if (GetParam().withoutDevNull) {
         // Nothing can hold descriptor 1 but the listener then: the server
@@ -302,6 +396,16 @@ TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
         return;
     }
     ASSERT_TRUE(harness::awaitListener()) << harness::describeStatus(harness::waitExit(server, 0).value_or(-1));
+    // Each standard descriptor closed at start is /dev/null now: the
+    // listener took none of them.
+    const bool closedAtStart[] = {GetParam().stdinClosed, true, GetParam().stderrClosed};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (!closedAtStart[fd]) continue;
+        std::error_code error;
+        const std::filesystem::path link =
+            std::filesystem::read_symlink("/proc/" + std::to_string(server.pid) + "/fd/" + std::to_string(fd), error);
+        EXPECT_EQ(link, "/dev/null") << "descriptor " << fd << ": " << error.message();
+    }
     // Exactly the echo block: no status text ahead of it or after it.
     EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
 
@@ -318,9 +422,10 @@ TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtStart, ClosedStdio,
-                         ::testing::Values(ClosedStdioCase{"Stdout", false, false},
-                                           ClosedStdioCase{"StdinAndStdout", true, false},
-                                           ClosedStdioCase{"StdoutWithoutDevNull", false, true}),
+                         ::testing::Values(ClosedStdioCase{"Stdout", false, false, false},
+                                           ClosedStdioCase{"StdinAndStdout", true, false, false},
+                                           ClosedStdioCase{"StdoutAndStderr", false, true, false},
+                                           ClosedStdioCase{"StdoutWithoutDevNull", false, false, true}),
                          harness::CaseName());
 
 TEST_F(Server, RunningOutOfDescriptorsStopsItSilently) {
@@ -338,30 +443,36 @@ TEST_F(Server, RunningOutOfDescriptorsStopsItSilently) {
     EXPECT_EQ(harness::readRest(server), "");
 }
 
-struct AcceptCase {
+struct CallCase {
     const char* name;
     const char* injection;
     bool stops;
 };
 
-class AcceptFails : public Server, public ::testing::WithParamInterface<AcceptCase> {};
+class CallFails : public Server, public ::testing::WithParamInterface<CallCase> {};
 
-TEST_P(AcceptFails, PassesOverAbortedAndInterruptedOnly) {
-    Child& server = start(harness::underStrace(SERVER_PROGRAM, {GetParam().injection}));
+TEST_P(CallFails, StopsTheServerOnlyWhenAcceptingFailsForGood) {
+    Child& server = start(harness::underStrace(SERVER_PROGRAM, {GetParam().injection}, traceFile()));
     if (GetParam().stops) {
         expectExitStatus(server, 1);
         EXPECT_EQ(harness::readRest(server), "");
-        return;
+    } else {
+        EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+        harness::expectServed(server);
+        stop(server);
     }
-    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-    harness::expectServed(server);
+    EXPECT_NE(traceText().find("(INJECTED)"), std::string::npos) << "nothing was injected";
 }
 
-INSTANTIATE_TEST_SUITE_P(Injected, AcceptFails,
-                         ::testing::Values(AcceptCase{"Aborted", "inject=accept4:error=ECONNABORTED:when=1", false},
-                                           AcceptCase{"Interrupted", "inject=accept4:error=EINTR:when=1", false},
-                                           AcceptCase{"NoBuffers", "inject=accept4:error=ENOBUFS:when=1", true},
-                                           AcceptCase{"NotPermitted", "inject=accept4:error=EPERM:when=1", true}),
+// An aborted connection or an interrupted accept is passed over; an
+// interrupted receive or send is made again.
+INSTANTIATE_TEST_SUITE_P(Injected, CallFails,
+                         ::testing::Values(CallCase{"AcceptAborted", "inject=accept4:error=ECONNABORTED:when=1", false},
+                                           CallCase{"AcceptInterrupted", "inject=accept4:error=EINTR:when=1", false},
+                                           CallCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=1", true},
+                                           CallCase{"AcceptNotPermitted", "inject=accept4:error=EPERM:when=1", true},
+                                           CallCase{"ReceiveInterrupted", "inject=recvfrom:error=EINTR:when=1", false},
+                                           CallCase{"SendInterrupted", "inject=sendto:error=EINTR:when=1", false}),
                          harness::CaseName());
 
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -241,6 +243,38 @@ TEST(ErrorText, EveryNumberHasItsCustomaryDescriptionOrNone) {
         const std::string expected = found != described.end() ? found->second : "errno " + std::to_string(err);
         EXPECT_EQ(tcp::errnoText(err).view(), expected) << "errno " << err;
     }
+}
+
+// Where the program's text is not the C library's description with its
+// first letter lower-cased, and why.
+const std::map<int, std::string> kNotTheCLibrarys = {
+    // glibc describes 0 as "Success"; it is no error, and has no entry.
+    {0, "errno 0"},
+    // glibc's "RFS" is a name: lower-cased whole, so that the text begins
+    // with a word in lower case.
+    {EDOTDOT, "rfs specific error"},
+    // EHWPOISON, past the end of the table (0 to 132).
+    {133, "errno 133"},
+};
+
+TEST(ErrorText, IsTheCLibrarysDescriptionInLowerCase) {
+#ifdef __GLIBC__
+    for (int err = -5; err <= 200; ++err) {
+        // glibc's own description, untranslated whatever the locale; null
+        // for a number without one.
+        const char* described = strerrordesc_np(err);
+        std::string expected = described != nullptr ? described : "errno " + std::to_string(err);
+        expected[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(expected[0])));
+        const auto differs = kNotTheCLibrarys.find(err);
+        if (differs != kNotTheCLibrarys.end()) {
+            EXPECT_NE(expected, differs->second) << "errno " << err << " is no exception any more";
+            expected = differs->second;
+        }
+        EXPECT_EQ(tcp::errnoText(err).view(), expected) << "errno " << err;
+    }
+#else
+    GTEST_SKIP() << "needs glibc's descriptions";
+#endif
 }
 
 TEST(ErrorLine, JoinsThePieces) {
