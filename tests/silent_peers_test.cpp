@@ -375,6 +375,7 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
         }
     }
     EXPECT_EQ(countOf("setsockopt"), noDelays);
+    EXPECT_EQ(noDelays, kPeers);
     EXPECT_LE(total, (kPlainCallsPerConnection + 1) * kPeers) << traceText();
 }
 
