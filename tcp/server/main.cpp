@@ -2,6 +2,8 @@
 // exchange at a time, with the 1024-byte echo block.
 
 #include "accept_loop.hpp"
+#include "activation.hpp"
+#include "confine.hpp"
 #include "endpoint.hpp"
 #include "limits.hpp"
 #include "net.hpp"
@@ -17,13 +19,23 @@ int main() {
     // Each peer that has sent nothing yet holds a descriptor while it is set
     // aside.
     const long descriptorLimit = tcp::raiseDescriptorLimit();
-    const int backlog = tcp::listenBacklog(tcp::kSomaxconnPath);
     const tcp::Text address = tcp::endpointText();
 
-    // The listener is owned here from now on and closed on every way out.
-    tcp::SocketResult listener = tcp::listenTcp(tcp::endpointAddress(), backlog);
+    // The listener is owned here from now on and closed on every way out:
+    // the one a service manager passed, or else one of the server's own.
+    tcp::SocketResult listener = tcp::takePassedListener(tcp::endpointAddress());
+    if (!listener.fd && listener.call == nullptr) {
+        listener = tcp::listenTcp(tcp::endpointAddress(), tcp::listenBacklog(tcp::kSomaxconnPath));
+    }
     if (!listener.fd) {
         tcp::printLine(tcp::errorLine("listen", address.view(), listener.call, listener.err).view());
+        return 1;
+    }
+    // Before the listening line, so that whoever reads it finds the server
+    // confined.
+    const tcp::ConfineResult confined = tcp::confineServer();
+    if (confined.call != nullptr) {
+        tcp::printLine(tcp::errorLine("listen", address.view(), confined.call, confined.err).view());
         return 1;
     }
     tcp::printLine(std::string_view("tcp服务端开始监听"), tcp::kPort, std::string_view("端口..."));
