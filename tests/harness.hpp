@@ -53,6 +53,12 @@ struct Launch {
     // Started where /dev/null does not exist, as in a bare chroot: in a
     // mount namespace of its own with an empty /dev. Needs a namespaced test.
     bool withoutDevNull = false;
+    // Passed on as descriptors 3, 4, ..., as a service manager passes its
+    // sockets, with LISTEN_FDS (their count) and LISTEN_PID (the program's
+    // pid) unless listenFds or listenPid gives another value.
+    std::vector<int> passed;
+    std::optional<std::string> listenFds;
+    std::optional<std::string> listenPid;
 };
 
 // A started program. out is the read end of its standard output (empty when

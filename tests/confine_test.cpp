@@ -1,0 +1,114 @@
+// The confinement the server puts itself under once it listens: seen from
+// outside on the running server, and call by call in a probe that confines
+// itself with the same code.
+
+#include "harness.hpp"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+using harness::Child;
+
+class Confinement : public harness::IsolatedTest {
+protected:
+    Child& probe(const char* mode) {
+        harness::Launch how;
+        how.argv = {PROBE_PROGRAM, mode};
+        return launchProgram(PROBE_PROGRAM, how);
+    }
+};
+
+// The fields of /proc/PID/status that name the confinement, as "NAME: VALUE"
+// lines in their order.
+std::string confinementFields(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string fields;
+    for (std::string name, value; std::getline(status, name, ':') && std::getline(status >> std::ws, value);) {
+        if (name == "NoNewPrivs" || name == "Seccomp") fields += name + ": " + value + "\n";
+    }
+    return fields;
+}
+
+TEST_F(Confinement, ARunningServerHasNoNewPrivilegesAndItsFilter) {
+    Child& server = launchProgram(SERVER_PROGRAM, {});
+    // Confined before it says that it listens.
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+#if TCP_CONFINE_FILTER
+    EXPECT_EQ(confinementFields(server.pid), "NoNewPrivs: 1\nSeccomp: 2\n");
+#else
+    std::cout << "note: the sanitizer build runs the server without its seccomp filter and Landlock rules\n";
+    EXPECT_EQ(confinementFields(server.pid), "NoNewPrivs: 1\nSeccomp: 0\n");
+#endif
+    // And it still serves.
+    Child& client = launchProgram(CLIENT_PROGRAM, {});
+    EXPECT_EQ(harness::readRest(client), harness::clientOutput());
+    harness::expectServed(server);
+}
+
+TEST_F(Confinement, AStepThatFailsIsReportedAndTheServerStops) {
+    Child& server = launchProgram(SERVER_PROGRAM, harness::underStrace(SERVER_PROGRAM, {"inject=prctl:error=EINVAL"}));
+    EXPECT_EQ(harness::readRest(server), "listen tcp 127.0.0.1:12000: prctl: invalid argument\n");
+    expectExitStatus(server, 1);
+}
+
+#if TCP_CONFINE_FILTER
+
+TEST_F(Confinement, TheFilterRefusesWithEpermWhatTheServerNeverCalls) {
+    Child& child = probe("filter");
+    EXPECT_EQ(harness::readRest(child),
+              "pipe2: operation not permitted\n"
+              "open: operation not permitted\n"
+              "socket: operation not permitted\n"
+              "execve: operation not permitted\n"
+              "ioctl TIOCGWINSZ: operation not permitted\n"
+              "ioctl FIONBIO: ok\n"
+              "mmap exec: operation not permitted\n"
+              "mmap: ok\n"
+              "munmap: ok\n"
+              "brk: ok\n"
+              "clock_gettime: ok\n"
+              "epoll_create1: ok\n"
+              "epoll_ctl: ok\n"
+              "epoll_wait: ok\n"
+              "poll: ok\n"
+              "close: ok\n"
+              "still here\n");
+    expectExitStatus(child, 0);
+}
+
+// A call of another ABI than the program's goes round the list of numbers,
+// which are the program's ABI's: the filter ends the process instead.
+TEST_F(Confinement, ACallOfAnotherAbiEndsTheProcess) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "x86-64 only";
+#endif
+    for (const char* abi : {"i386", "x32"}) {
+        Child& child = probe(abi);
+        EXPECT_EQ(harness::readRest(child), "") << abi;
+        expectKilledBy(child, SIGSYS);
+    }
+}
+
+TEST_F(Confinement, LandlockTakesFilesAndFromAbi4TcpBindAndConnect) {
+    Child& child = probe("landlock");
+    std::string out = harness::readRest(child);
+    expectExitStatus(child, 0);
+    const std::size_t abiAt = out.rfind("abi ");
+    ASSERT_NE(abiAt, std::string::npos) << out;
+    const int abi = std::stoi(out.substr(abiAt + 4));
+    if (abi == 0) GTEST_SKIP() << "the kernel has no Landlock";
+    const std::string net = abi >= 4 ? "permission denied" : "ok";
+    EXPECT_EQ(out, "open: permission denied\nsocket: ok\nbind: " + net + "\nconnect: " +
+                       (abi >= 4 ? net : "connection refused") + "\nabi " + std::to_string(abi) + "\n");
+}
+
+#endif
+
+}  // namespace
