@@ -48,6 +48,7 @@ constexpr std::uint32_t argOffset(int i) noexcept {
 #if defined(__x86_64__)
 constexpr std::uint32_t kAuditArch = 0xc000003eU;  // AUDIT_ARCH_X86_64
 constexpr std::uint32_t kX32Bit = 0x40000000U;     // __X32_SYSCALL_BIT
+constexpr std::uint32_t kNoCall = 0x80000000U;     // negative numbers
 #elif defined(__aarch64__)
 constexpr std::uint32_t kAuditArch = 0xc00000b7U;  // AUDIT_ARCH_AARCH64
 #else
@@ -113,7 +114,7 @@ constexpr std::size_t kListSize = kAllowed.size();
 // refusal, then the allowing return at kListSize + 3 relative positions on.
 constexpr std::size_t kFilterSize = 4 +
 #ifdef __x86_64__
-                                    2 +
+                                    3 +
 #endif
                                     kListSize + 2 + 2 + 4 + 4;
 
@@ -125,6 +126,9 @@ constexpr std::array<SockFilter, kFilterSize> makeFilter() noexcept {
     f[n++] = statement(kRet, kRetKillProcess);
     f[n++] = statement(kLdAbsW, kNrOffset);
 #ifdef __x86_64__
+    // -1 is a tracer's skip of the call (strace's fault injection), which
+    // runs nothing; the list refuses it as any other.
+    f[n++] = jump(kJge, kNoCall, 2, 0);
     // x32 calls share the architecture and set a bit in the number.
     f[n++] = jump(kJge, kX32Bit, 0, 1);
     f[n++] = statement(kRet, kRetKillProcess);
