@@ -12,6 +12,9 @@
 #ifndef TCP_CONFINE_FILTER
 #define TCP_CONFINE_FILTER 1
 #endif
+#ifndef TCP_CONFINE_SURVEY
+#define TCP_CONFINE_SURVEY 0
+#endif
 
 namespace tcp {
 namespace {
@@ -37,7 +40,11 @@ constexpr std::uint16_t kRet = 0x06;                     // BPF_RET | BPF_K
 constexpr unsigned long kSeccompModeFilter = 2;          // SECCOMP_MODE_FILTER
 constexpr std::uint32_t kRetKillProcess = 0x80000000U;   // SECCOMP_RET_KILL_PROCESS
 constexpr std::uint32_t kRetErrno = 0x00050000U;         // SECCOMP_RET_ERRNO
+constexpr std::uint32_t kRetLog = 0x7ffc0000U;           // SECCOMP_RET_LOG
 constexpr std::uint32_t kRetAllow = 0x7fff0000U;         // SECCOMP_RET_ALLOW
+// What a call outside the list gets: EPERM; in a survey build, it is let
+// through and logged by the kernel, to find the calls the list lacks.
+constexpr std::uint32_t kRefuse = TCP_CONFINE_SURVEY ? kRetLog : kRetErrno | EPERM;
 // struct seccomp_data: nr, arch, instruction_pointer, args[6]; the low
 // word of an argument first on these little-endian machines.
 constexpr std::uint32_t kNrOffset = 0;
@@ -141,18 +148,18 @@ constexpr std::array<SockFilter, kFilterSize> makeFilter() noexcept {
     }
     f[n++] = jump(kJeq, SYS_ioctl, 3, 0);  // to the ioctl block
     f[n++] = jump(kJeq, SYS_mmap, 6, 0);   // to the mmap block
-    f[n++] = statement(kRet, kRetErrno | EPERM);
+    f[n++] = statement(kRet, kRefuse);
     f[n++] = statement(kRet, kRetAllow);
     // ioctl: the request, a 32-bit number.
     f[n++] = statement(kLdAbsW, argOffset(1));
     f[n++] = jump(kJeq, kFionbio, 0, 1);
     f[n++] = statement(kRet, kRetAllow);
-    f[n++] = statement(kRet, kRetErrno | EPERM);
+    f[n++] = statement(kRet, kRefuse);
     // mmap: the protection.
     f[n++] = statement(kLdAbsW, argOffset(2));
     f[n++] = jump(kJset, kProtExec, 1, 0);
     f[n++] = statement(kRet, kRetAllow);
-    f[n++] = statement(kRet, kRetErrno | EPERM);
+    f[n++] = statement(kRet, kRefuse);
     // Fewer instructions than the array holds would leave zeroed ones (ld
     // of offset 0) and no return after them: the kernel refuses that.
     return f;
