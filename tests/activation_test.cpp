@@ -196,9 +196,9 @@ TEST_F(Activated, UnderSystemdSocketActivateAnswersTheClient) {
 
 // What talkers met while a server was restarted.
 struct Figures {
-    int served = 0;    // the whole echo
-    int refused = 0;   // connect refused
-    int lost = 0;      // connected, and closed or reset with no whole echo
+    int served = 0;   // the whole echo
+    int refused = 0;  // connect refused
+    int lost = 0;     // connected, and closed or reset with no whole echo
 };
 
 // Talkers on each of a few threads, one starting every 5 ms on each (or at

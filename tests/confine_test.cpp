@@ -105,8 +105,8 @@ TEST_F(Confinement, LandlockTakesFilesAndFromAbi4TcpBindAndConnect) {
     const int abi = std::stoi(out.substr(abiAt + 4));
     if (abi == 0) GTEST_SKIP() << "the kernel has no Landlock";
     const std::string net = abi >= 4 ? "permission denied" : "ok";
-    EXPECT_EQ(out, "open: permission denied\nsocket: ok\nbind: " + net + "\nconnect: " +
-                       (abi >= 4 ? net : "connection refused") + "\nabi " + std::to_string(abi) + "\n");
+    EXPECT_EQ(out, "open: permission denied\nsocket: ok\nbind: " + net +
+                       "\nconnect: " + (abi >= 4 ? net : "connection refused") + "\nabi " + std::to_string(abi) + "\n");
 }
 
 #endif

@@ -32,16 +32,16 @@ struct SockFprog {
     unsigned short len;
     const SockFilter* filter;
 };
-constexpr std::uint16_t kLdAbsW = 0x00 | 0x00 | 0x20;    // BPF_LD | BPF_W | BPF_ABS
-constexpr std::uint16_t kJeq = 0x05 | 0x10;              // BPF_JMP | BPF_JEQ | BPF_K
-constexpr std::uint16_t kJge = 0x05 | 0x30;              // BPF_JMP | BPF_JGE | BPF_K
-constexpr std::uint16_t kJset = 0x05 | 0x40;             // BPF_JMP | BPF_JSET | BPF_K
-constexpr std::uint16_t kRet = 0x06;                     // BPF_RET | BPF_K
-constexpr unsigned long kSeccompModeFilter = 2;          // SECCOMP_MODE_FILTER
-constexpr std::uint32_t kRetKillProcess = 0x80000000U;   // SECCOMP_RET_KILL_PROCESS
-constexpr std::uint32_t kRetErrno = 0x00050000U;         // SECCOMP_RET_ERRNO
-constexpr std::uint32_t kRetLog = 0x7ffc0000U;           // SECCOMP_RET_LOG
-constexpr std::uint32_t kRetAllow = 0x7fff0000U;         // SECCOMP_RET_ALLOW
+constexpr std::uint16_t kLdAbsW = 0x00 | 0x00 | 0x20;   // BPF_LD | BPF_W | BPF_ABS
+constexpr std::uint16_t kJeq = 0x05 | 0x10;             // BPF_JMP | BPF_JEQ | BPF_K
+constexpr std::uint16_t kJge = 0x05 | 0x30;             // BPF_JMP | BPF_JGE | BPF_K
+constexpr std::uint16_t kJset = 0x05 | 0x40;            // BPF_JMP | BPF_JSET | BPF_K
+constexpr std::uint16_t kRet = 0x06;                    // BPF_RET | BPF_K
+constexpr unsigned long kSeccompModeFilter = 2;         // SECCOMP_MODE_FILTER
+constexpr std::uint32_t kRetKillProcess = 0x80000000U;  // SECCOMP_RET_KILL_PROCESS
+constexpr std::uint32_t kRetErrno = 0x00050000U;        // SECCOMP_RET_ERRNO
+constexpr std::uint32_t kRetLog = 0x7ffc0000U;          // SECCOMP_RET_LOG
+constexpr std::uint32_t kRetAllow = 0x7fff0000U;        // SECCOMP_RET_ALLOW
 // What a call outside the list gets: EPERM; in a survey build, it is let
 // through and logged by the kernel, to find the calls the list lacks.
 constexpr std::uint32_t kRefuse = TCP_CONFINE_SURVEY ? kRetLog : kRetErrno | EPERM;
@@ -61,9 +61,9 @@ constexpr std::uint32_t kAuditArch = 0xc00000b7U;  // AUDIT_ARCH_AARCH64
 #else
 #error "the seccomp filter knows x86-64 and aarch64 only"
 #endif
-constexpr std::uint32_t kProtExec = 0x4;         // PROT_EXEC
-constexpr std::uint32_t kFionbio = 0x5421;       // FIONBIO, the same on both
-constexpr std::uint32_t kLandlockVersion = 1;    // LANDLOCK_CREATE_RULESET_VERSION
+constexpr std::uint32_t kProtExec = 0x4;       // PROT_EXEC
+constexpr std::uint32_t kFionbio = 0x5421;     // FIONBIO, the same on both
+constexpr std::uint32_t kLandlockVersion = 1;  // LANDLOCK_CREATE_RULESET_VERSION
 // LANDLOCK_ACCESS_FS_*: EXECUTE to MAKE_SYM (ABI 1), REFER (2), TRUNCATE
 // (3), IOCTL_DEV (5); LANDLOCK_ACCESS_NET_BIND_TCP and CONNECT_TCP (4).
 constexpr std::uint64_t kFsAbi1 = (1ULL << 13) - 1;
