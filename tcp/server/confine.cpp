@@ -49,8 +49,10 @@ constexpr std::uint32_t kRefuse = TCP_CONFINE_SURVEY ? kRetLog : kRetErrno | EPE
 // word of an argument first on these little-endian machines.
 constexpr std::uint32_t kNrOffset = 0;
 constexpr std::uint32_t kArchOffset = 4;
+constexpr std::uint32_t kArgsOffset = 16;
+constexpr std::uint32_t kArgSize = 8;
 constexpr std::uint32_t argOffset(int i) noexcept {
-    return 16 + 8 * static_cast<std::uint32_t>(i);
+    return kArgsOffset + kArgSize * static_cast<std::uint32_t>(i);
 }
 #if defined(__x86_64__)
 constexpr std::uint32_t kAuditArch = 0xc000003eU;  // AUDIT_ARCH_X86_64
@@ -71,6 +73,11 @@ constexpr std::uint64_t kFsRefer = 1ULL << 13;
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;
 constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;
 constexpr std::uint64_t kNetBindConnectTcp = (1ULL << 0) | (1ULL << 1);
+// The Landlock ABIs that brought each of them.
+constexpr int kAbiRefer = 2;
+constexpr int kAbiTruncate = 3;
+constexpr int kAbiNet = 4;
+constexpr int kAbiIoctlDev = 5;
 struct LandlockRulesetAttr {
     std::uint64_t handledAccessFs;
     std::uint64_t handledAccessNet;
@@ -146,8 +153,10 @@ constexpr std::array<SockFilter, kFilterSize> makeFilter() noexcept {
         const auto toAllow = static_cast<std::uint8_t>(kListSize - 1 - i + 3);
         f[n++] = jump(kJeq, static_cast<std::uint32_t>(kAllowed[i]), toAllow, 0);
     }
-    f[n++] = jump(kJeq, SYS_ioctl, 3, 0);  // to the ioctl block
-    f[n++] = jump(kJeq, SYS_mmap, 6, 0);   // to the mmap block
+    constexpr std::uint8_t kToIoctlBlock = 3;
+    constexpr std::uint8_t kToMmapBlock = 6;
+    f[n++] = jump(kJeq, SYS_ioctl, kToIoctlBlock, 0);
+    f[n++] = jump(kJeq, SYS_mmap, kToMmapBlock, 0);
     f[n++] = statement(kRet, kRefuse);
     f[n++] = statement(kRet, kRetAllow);
     // ioctl: the request, a 32-bit number.
@@ -183,10 +192,10 @@ int landlockAbi() noexcept {
 int restrictWithLandlock(int abi) noexcept {
     if (abi < 1) return 0;
     LandlockRulesetAttr attr{kFsAbi1, 0};
-    if (abi >= 2) attr.handledAccessFs |= kFsRefer;
-    if (abi >= 3) attr.handledAccessFs |= kFsTruncate;
-    if (abi >= 4) attr.handledAccessNet = kNetBindConnectTcp;
-    if (abi >= 5) attr.handledAccessFs |= kFsIoctlDev;
+    if (abi >= kAbiRefer) attr.handledAccessFs |= kFsRefer;
+    if (abi >= kAbiTruncate) attr.handledAccessFs |= kFsTruncate;
+    if (abi >= kAbiNet) attr.handledAccessNet = kNetBindConnectTcp;
+    if (abi >= kAbiIoctlDev) attr.handledAccessFs |= kFsIoctlDev;
     // Kernels before ABI 4 know only the first field; they take the larger
     // structure as long as the rest is zero.
     const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0UL);
