@@ -34,7 +34,6 @@ struct SockFprog {
 };
 constexpr std::uint16_t kLdAbsW = 0x00 | 0x00 | 0x20;   // BPF_LD | BPF_W | BPF_ABS
 constexpr std::uint16_t kJeq = 0x05 | 0x10;             // BPF_JMP | BPF_JEQ | BPF_K
-constexpr std::uint16_t kJge = 0x05 | 0x30;             // BPF_JMP | BPF_JGE | BPF_K
 constexpr std::uint16_t kJset = 0x05 | 0x40;            // BPF_JMP | BPF_JSET | BPF_K
 constexpr std::uint16_t kRet = 0x06;                    // BPF_RET | BPF_K
 constexpr unsigned long kSeccompModeFilter = 2;         // SECCOMP_MODE_FILTER
@@ -55,6 +54,7 @@ constexpr std::uint32_t argOffset(int i) noexcept {
     return kArgsOffset + kArgSize * static_cast<std::uint32_t>(i);
 }
 #if defined(__x86_64__)
+constexpr std::uint16_t kJge = 0x05 | 0x30;        // BPF_JMP | BPF_JGE | BPF_K
 constexpr std::uint32_t kAuditArch = 0xc000003eU;  // AUDIT_ARCH_X86_64
 constexpr std::uint32_t kX32Bit = 0x40000000U;     // __X32_SYSCALL_BIT
 constexpr std::uint32_t kNoCall = 0x80000000U;     // negative numbers
