@@ -41,9 +41,10 @@ constexpr std::uint32_t kRetKillProcess = 0x80000000U;  // SECCOMP_RET_KILL_PROC
 constexpr std::uint32_t kRetErrno = 0x00050000U;        // SECCOMP_RET_ERRNO
 constexpr std::uint32_t kRetLog = 0x7ffc0000U;          // SECCOMP_RET_LOG
 constexpr std::uint32_t kRetAllow = 0x7fff0000U;        // SECCOMP_RET_ALLOW
-// What a call outside the list gets: EPERM; in a survey build, it is let
-// through and logged by the kernel, to find the calls the list lacks.
-constexpr std::uint32_t kRefuse = TCP_CONFINE_SURVEY ? kRetLog : kRetErrno | EPERM;
+// What a call outside the list gets: EPERM; in a survey build, the end of
+// the process, which the kernel logs with the call's number (dmesg), where
+// a refusal it logs only to a running audit daemon.
+constexpr std::uint32_t kRefuse = TCP_CONFINE_SURVEY ? kRetKillProcess : kRetErrno | EPERM;
 // struct seccomp_data: nr, arch, instruction_pointer, args[6]; the low
 // word of an argument first on these little-endian machines.
 constexpr std::uint32_t kNrOffset = 0;
@@ -128,7 +129,7 @@ constexpr std::size_t kListSize = kAllowed.size();
 // refusal, then the allowing return at kListSize + 3 relative positions on.
 constexpr std::size_t kFilterSize = 4 +
 #ifdef __x86_64__
-                                    3 +
+                                    4 +
 #endif
                                     kListSize + 2 + 2 + 4 + 4;
 
@@ -141,8 +142,9 @@ constexpr std::array<SockFilter, kFilterSize> makeFilter() noexcept {
     f[n++] = statement(kLdAbsW, kNrOffset);
 #ifdef __x86_64__
     // -1 is a tracer's skip of the call (strace's fault injection), which
-    // runs nothing; the list refuses it as any other.
-    f[n++] = jump(kJge, kNoCall, 2, 0);
+    // runs nothing: refused, as the list would.
+    f[n++] = jump(kJge, kNoCall, 0, 1);
+    f[n++] = statement(kRet, kRetErrno | EPERM);
     // x32 calls share the architecture and set a bit in the number.
     f[n++] = jump(kJge, kX32Bit, 0, 1);
     f[n++] = statement(kRet, kRetKillProcess);
