@@ -4,12 +4,15 @@
 
 #include "harness.hpp"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -50,6 +53,31 @@ TEST_F(Confinement, ARunningServerHasNoNewPrivilegesAndItsFilter) {
     Child& client = launchProgram(CLIENT_PROGRAM, {});
     EXPECT_EQ(harness::readRest(client), harness::clientOutput());
     harness::expectServed(server);
+}
+
+// The kernel's Landlock ABI, 0 without Landlock.
+int landlockAbi() {
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+TEST_F(Confinement, ComesOnceTheServerListensAndBeforeItsListeningLine) {
+    Child& server = launchProgram(
+        SERVER_PROGRAM,
+        harness::underStrace(SERVER_PROGRAM, {"trace=listen,prctl,landlock_restrict_self,writev"}, traceFile()));
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+    stop(server);
+    std::istringstream trace(traceText());
+    std::string calls;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.ends_with(" = 0") || line.starts_with("writev(1,")) calls += line.substr(0, line.find(',')) + "\n";
+    }
+    std::string expected = "listen(3\nprctl(PR_SET_NO_NEW_PRIVS\n";
+#if TCP_CONFINE_FILTER
+    if (landlockAbi() > 0) expected += "landlock_restrict_self(4\n";
+    expected += "prctl(PR_SET_SECCOMP\n";
+#endif
+    EXPECT_EQ(calls, expected + "writev(1\n") << traceText();
 }
 
 TEST_F(Confinement, AStepThatFailsIsReportedAndTheServerStops) {
