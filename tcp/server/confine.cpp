@@ -39,7 +39,6 @@ constexpr std::uint16_t kRet = 0x06;                    // BPF_RET | BPF_K
 constexpr unsigned long kSeccompModeFilter = 2;         // SECCOMP_MODE_FILTER
 constexpr std::uint32_t kRetKillProcess = 0x80000000U;  // SECCOMP_RET_KILL_PROCESS
 constexpr std::uint32_t kRetErrno = 0x00050000U;        // SECCOMP_RET_ERRNO
-constexpr std::uint32_t kRetLog = 0x7ffc0000U;          // SECCOMP_RET_LOG
 constexpr std::uint32_t kRetAllow = 0x7fff0000U;        // SECCOMP_RET_ALLOW
 // What a call outside the list gets: EPERM; in a survey build, the end of
 // the process, which the kernel logs with the call's number (dmesg), where
