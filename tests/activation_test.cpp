@@ -293,9 +293,13 @@ protected:
     }
 };
 
+// The figures, in the test's output and its XML report.
 void show(const char* which, const Figures& figures) {
     std::cout << which << ": " << figures.served << " served, " << figures.refused << " refused, " << figures.lost
               << " lost over 5 restarts\n";
+    ::testing::Test::RecordProperty("served", figures.served);
+    ::testing::Test::RecordProperty("refused", figures.refused);
+    ::testing::Test::RecordProperty("lost", figures.lost);
 }
 
 TEST_F(Restarts, WithTheListenerHeldRefuseNobody) {
