@@ -101,7 +101,7 @@ constexpr std::array kAllowed = {
     SYS_sendto,
     SYS_writev,
     SYS_close,
-    SYS_getsockopt,  // TCP_INFO of a silent peer, SO_ERROR
+    SYS_getsockopt,  // TCP_INFO of a connection whose request is not there yet
 #ifdef SYS_poll
     SYS_poll,
 #else
