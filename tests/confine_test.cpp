@@ -55,11 +55,13 @@ TEST_F(Confinement, ARunningServerHasNoNewPrivilegesAndItsFilter) {
     harness::expectServed(server);
 }
 
+#if TCP_CONFINE_FILTER
 // The kernel's Landlock ABI, 0 without Landlock.
 int landlockAbi() {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
     return abi > 0 ? static_cast<int>(abi) : 0;
 }
+#endif
 
 TEST_F(Confinement, ComesOnceTheServerListensAndBeforeItsListeningLine) {
     Child& server = launchProgram(
