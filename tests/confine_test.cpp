@@ -82,6 +82,25 @@ TEST_F(Confinement, ComesOnceTheServerListensAndBeforeItsListeningLine) {
     EXPECT_EQ(calls, expected + "writev(1\n") << traceText();
 }
 
+// A wait with a time limit that a stop and a continue interrupt is resumed
+// by the kernel as restart_syscall, which the list must let through: here
+// the wait for a peer's request when there is no room to set it aside.
+TEST_F(Confinement, AWaitResumedAfterAStopStillWaits) {
+    harness::Launch how;
+    how.maxOpenFiles = 16;
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+    tcp::UniqueFd late = harness::connectPeer();
+    ASSERT_TRUE(harness::awaitCondition([&] { return harness::blockedIn(server.pid, harness::kPoll); }));
+    harness::suspend(server);
+    harness::resume(server);
+    const harness::Syscall restarted{{"restart_syscall("}, {SYS_restart_syscall}};
+    ASSERT_TRUE(harness::awaitCondition([&] { return harness::blockedIn(server.pid, restarted); }));
+    ASSERT_TRUE(harness::sendBytes(late.get(), "late"));
+    EXPECT_EQ(harness::receiveUntilClosed(late.get()), harness::zeroPadded("late"));
+    harness::expectServed(server);
+}
+
 TEST_F(Confinement, AStepThatFailsIsReportedAndTheServerStops) {
     Child& server = launchProgram(SERVER_PROGRAM, harness::underStrace(SERVER_PROGRAM, {"inject=prctl:error=EINVAL"}));
     EXPECT_EQ(harness::readRest(server), "listen tcp 127.0.0.1:12000: prctl: invalid argument\n");
