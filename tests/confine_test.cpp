@@ -19,6 +19,11 @@ namespace {
 
 using harness::Child;
 
+// The sanitizer build's server runs without the filter and Landlock, whose
+// run-time opens files and makes calls of its own.
+constexpr const char* kWithoutFilter =
+    "the sanitizer build runs the server without its seccomp filter and Landlock rules";
+
 class Confinement : public harness::IsolatedTest {
 protected:
     Child& probe(const char* mode) {
@@ -46,7 +51,7 @@ TEST_F(Confinement, ARunningServerHasNoNewPrivilegesAndItsFilter) {
 #if TCP_CONFINE_FILTER
     EXPECT_EQ(confinementFields(server.pid), "NoNewPrivs: 1\nSeccomp: 2\n");
 #else
-    std::cout << "note: the sanitizer build runs the server without its seccomp filter and Landlock rules\n";
+    std::cout << "note: " << kWithoutFilter << "\n";
     EXPECT_EQ(confinementFields(server.pid), "NoNewPrivs: 1\nSeccomp: 0\n");
 #endif
     // And it still serves.
@@ -107,9 +112,8 @@ TEST_F(Confinement, AStepThatFailsIsReportedAndTheServerStops) {
     expectExitStatus(server, 1);
 }
 
-#if TCP_CONFINE_FILTER
-
 TEST_F(Confinement, TheFilterRefusesWithEpermWhatTheServerNeverCalls) {
+    if (!TCP_CONFINE_FILTER) GTEST_SKIP() << kWithoutFilter;
     Child& child = probe("filter");
     EXPECT_EQ(harness::readRest(child),
               "pipe2: operation not permitted\n"
@@ -135,6 +139,7 @@ TEST_F(Confinement, TheFilterRefusesWithEpermWhatTheServerNeverCalls) {
 // A call of another ABI than the program's goes round the list of numbers,
 // which are the program's ABI's: the filter ends the process instead.
 TEST_F(Confinement, ACallOfAnotherAbiEndsTheProcess) {
+    if (!TCP_CONFINE_FILTER) GTEST_SKIP() << kWithoutFilter;
 #if !defined(__x86_64__)
     GTEST_SKIP() << "x86-64 only";
 #endif
@@ -146,6 +151,7 @@ TEST_F(Confinement, ACallOfAnotherAbiEndsTheProcess) {
 }
 
 TEST_F(Confinement, LandlockTakesFilesAndFromAbi4TcpBindAndConnect) {
+    if (!TCP_CONFINE_FILTER) GTEST_SKIP() << kWithoutFilter;
     Child& child = probe("landlock");
     std::string out = harness::readRest(child);
     expectExitStatus(child, 0);
@@ -157,7 +163,5 @@ TEST_F(Confinement, LandlockTakesFilesAndFromAbi4TcpBindAndConnect) {
     EXPECT_EQ(out, "open: permission denied\nsocket: ok\nbind: " + net +
                        "\nconnect: " + (abi >= 4 ? net : "connection refused") + "\nabi " + std::to_string(abi) + "\n");
 }
-
-#endif
 
 }  // namespace
