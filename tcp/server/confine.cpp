@@ -20,8 +20,8 @@ namespace tcp {
 namespace {
 
 // The kernel's seccomp, BPF and Landlock interfaces, spelt out here: musl's
-// headers carry no kernel headers, and the musl build takes no others. A
-// unit test checks them against the kernel headers where those exist.
+// headers carry no kernel headers, and the musl build takes no others. The
+// confinement tests check what the filter and the rules do.
 struct SockFilter {
     std::uint16_t code;
     std::uint8_t jt;
