@@ -21,6 +21,7 @@ ExternalProject_Add(musl_programs
     -DTCP_MUSL_ARCH=${TCP_MUSL_ARCH}
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+    -DTCP_CONFINE_SURVEY=${TCP_CONFINE_SURVEY}
   BUILD_COMMAND ${musl_build_command}
   # The nested build knows best what is out of date in the shared sources.
   BUILD_ALWAYS ON

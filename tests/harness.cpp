@@ -135,6 +135,22 @@ Child launch(const Launch& how) {
     for (int sig : how.blockedSignals) sigaddset(&blocked, sig);
     const char* cgroupProcs = how.cgroupProcs.empty() ? nullptr : how.cgroupProcs.c_str();
 
+    // The environment, with the activation variables when descriptors are
+    // passed; the program's pid, known only in the child, is written there
+    // into room kept for it.
+    std::vector<std::string> activation;
+    if (!how.passed.empty() || how.listenFds || how.listenPid) {
+        activation.push_back("LISTEN_FDS=" + how.listenFds.value_or(std::to_string(how.passed.size())));
+        activation.push_back("LISTEN_PID=" + how.listenPid.value_or(std::string(20, '\0')));
+    }
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (activation.empty() || std::string_view(*variable).substr(0, 7) != "LISTEN_") envp.push_back(*variable);
+    }
+    for (std::string& variable : activation) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char* pidRoom = !activation.empty() && !how.listenPid ? activation.back().data() + 11 : nullptr;
+
     const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec. A process
@@ -150,9 +166,20 @@ Child launch(const Launch& how) {
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, STDIN_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
-        // Nothing beyond the standard three is passed on, whatever the test
-        // runner left open.
-        syscall(SYS_close_range, 3u, ~0u, 0u);
+        // The passed descriptors from 3 on, by way of numbers above any of
+        // theirs; nothing else beyond the standard three is passed on,
+        // whatever the test runner left open.
+        constexpr int kAside = 1000;
+        for (std::size_t i = 0; i < how.passed.size(); ++i) dup2(how.passed[i], kAside + static_cast<int>(i));
+        for (std::size_t i = 0; i < how.passed.size(); ++i) dup2(kAside + static_cast<int>(i), 3 + static_cast<int>(i));
+        syscall(SYS_close_range, 3u + static_cast<unsigned>(how.passed.size()), ~0u, 0u);
+        if (pidRoom != nullptr) {
+            char digits[20];
+            int count = 0;
+            for (pid_t rest = getpid(); rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+            while (count > 0) *pidRoom++ = digits[--count];
+            *pidRoom = '\0';
+        }
         // Private, so that the empty /dev is seen by this process alone.
         if (how.withoutDevNull &&
             (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -168,7 +195,7 @@ Child launch(const Launch& how) {
         if (how.closedStdin) close(STDIN_FILENO);
         if (how.closedStdout) close(STDOUT_FILENO);
         if (how.closedStderr) close(STDERR_FILENO);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(pipeFds[1]);

@@ -57,6 +57,12 @@ struct Launch {
     // A cgroup's cgroup.procs file, which the program is moved into before
     // it starts; unless empty.
     std::string cgroupProcs;
+    // Passed on as descriptors 3, 4, ..., as a service manager passes its
+    // sockets, with LISTEN_FDS (their count) and LISTEN_PID (the program's
+    // pid) unless listenFds or listenPid gives another value.
+    std::vector<int> passed;
+    std::optional<std::string> listenFds;
+    std::optional<std::string> listenPid;
 };
 
 // A started program. out is the read end of its standard output (empty when

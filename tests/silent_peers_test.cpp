@@ -353,8 +353,10 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
     // spends on it, and at most one call more, the setting of TCP_NODELAY:
     // no wait for events, nothing of epoll's, no change of the listener's
     // mode.
-    const std::map<std::string, int> calls = callsAfter(traceText(), "listen(");
-    int total = -1;  // less the listening line's write
+    // The listening line is the first status line, and the server is
+    // confined by then: what follows is the accept loop alone.
+    const std::map<std::string, int> calls = callsAfter(traceText(), "writev(1, [{iov_base=\"tcp");
+    int total = 0;
     for (const auto& [name, count] : calls) {
         total += count;
         EXPECT_FALSE(harness::kAnyWait.matches(name + "(")) << name << " waited " << count << " times";

@@ -262,8 +262,7 @@ std::int64_t memoryLeft() noexcept {
 
 PeerRoom peerRoom(long descriptorLimit, std::int64_t memoryLeftBytes) noexcept {
     const int tableSize = static_cast<int>(descriptorLimit < kTableCap ? descriptorLimit : kTableCap);
-    // The listener is yet to take its descriptor.
-    long peers = tableSize - openDescriptorsBelow(tableSize) - 1 - kReserve;
+    long peers = tableSize - openDescriptorsBelow(tableSize) - kReserve;
     if (memoryLeftBytes >= 0) {
         const std::int64_t byMemory = memoryLeftBytes / kMemoryShare / kPeerBytes;
         if (byMemory < peers) peers = static_cast<long>(byMemory);

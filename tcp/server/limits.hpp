@@ -51,9 +51,8 @@ struct PeerRoom {
 };
 
 // The room for set-aside peers under descriptorLimit and with
-// memoryLeftBytes (-1: no limit) free, counted before the listener is
-// opened: the descriptors open now, wherever their numbers are, and the
-// listener's.
+// memoryLeftBytes (-1: no limit) free, less the descriptors open now,
+// wherever their numbers are: called once the listener is open.
 PeerRoom peerRoom(long descriptorLimit, std::int64_t memoryLeftBytes) noexcept;
 
 }  // namespace tcp

@@ -1,0 +1,325 @@
+// The server given its listener by a service manager: the forms of passing
+// it takes and refuses, under systemd-socket-activate, and restarts that a
+// manager holding the listener makes without refusing anyone.
+
+#include "endpoint.hpp"
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using harness::Child;
+
+// A socket of family and type, bound to host:port when family is IPv4 or
+// IPv6, and listening when asked.
+tcp::UniqueFd boundSocket(int family, int type, const char* host, int port, bool listening) {
+    tcp::UniqueFd sock(socket(family, type | SOCK_CLOEXEC, 0));
+    EXPECT_TRUE(sock) << std::strerror(errno);
+    const int on = 1;
+    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int bound = 0;
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, host, &address.sin_addr);
+        bound = bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else if (family == AF_INET6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, host, &address.sin6_addr);
+        bound = bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;  // abstract, named by host
+        std::strncpy(address.sun_path + 1, host, sizeof address.sun_path - 2);
+        bound = bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    EXPECT_EQ(bound, 0) << std::strerror(errno);
+    if (listening) {
+        EXPECT_EQ(listen(sock.get(), 16), 0) << std::strerror(errno);
+    }
+    return sock;
+}
+
+tcp::UniqueFd endpointListener(bool nonBlocking = false) {
+    tcp::UniqueFd sock = boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", 12000, true);
+    if (nonBlocking) fcntl(sock.get(), F_SETFL, O_NONBLOCK);
+    return sock;
+}
+
+// One exchange with the server on the endpoint; its reply.
+std::string exchange(std::string_view request) {
+    tcp::UniqueFd peer = harness::connectPeer();
+    if (!peer) return {};
+    EXPECT_TRUE(harness::sendBytes(peer.get(), request));
+    return harness::receiveUntilClosed(peer.get());
+}
+
+enum class Passed { TwoListeners, CountedZero, Datagram, NotListening, OtherPort, AnyAddress, Ipv6, UnixStream, Pipe };
+
+struct RefusedCase {
+    const char* name;
+    Passed what;
+    const char* line;
+};
+
+class Refused : public harness::IsolatedTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, IsReportedWithTheCallThatShowedItAndStatus1) {
+    std::vector<tcp::UniqueFd> held;
+    harness::Launch how;
+    switch (GetParam().what) {
+    case Passed::TwoListeners:
+        held.push_back(endpointListener());
+        held.push_back(boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", 12001, true));
+        break;
+    case Passed::CountedZero:
+        held.push_back(endpointListener());
+        how.listenFds = "0";
+        break;
+    case Passed::Datagram:
+        held.push_back(boundSocket(AF_INET, SOCK_DGRAM, "127.0.0.1", 12000, false));
+        break;
+    case Passed::NotListening:
+        held.push_back(boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", 12000, false));
+        break;
+    case Passed::OtherPort:
+        held.push_back(boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", 12001, true));
+        break;
+    case Passed::AnyAddress:
+        held.push_back(boundSocket(AF_INET, SOCK_STREAM, "0.0.0.0", 12000, true));
+        break;
+    case Passed::Ipv6:
+        held.push_back(boundSocket(AF_INET6, SOCK_STREAM, "::1", 12000, true));
+        break;
+    case Passed::UnixStream:
+        held.push_back(boundSocket(AF_UNIX, SOCK_STREAM, "tcp-echo-activation-test", 0, true));
+        break;
+    case Passed::Pipe: {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        held.emplace_back(fds[0]);
+        held.emplace_back(fds[1]);
+        held.pop_back();
+        break;
+    }
+    }
+    for (const tcp::UniqueFd& fd : held) how.passed.push_back(fd.get());
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    EXPECT_EQ(harness::readRest(server), std::string("listen tcp 127.0.0.1:12000: ") + GetParam().line + "\n");
+    expectExitStatus(server, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activations, Refused,
+    ::testing::Values(RefusedCase{"TwoDescriptors", Passed::TwoListeners, "LISTEN_FDS: invalid argument"},
+                      RefusedCase{"NoDescriptor", Passed::CountedZero, "LISTEN_FDS: invalid argument"},
+                      RefusedCase{"Datagram", Passed::Datagram, "getsockopt: socket type not supported"},
+                      RefusedCase{"NotListening", Passed::NotListening, "getsockopt: invalid argument"},
+                      RefusedCase{"OtherPort", Passed::OtherPort, "getsockname: cannot assign requested address"},
+                      RefusedCase{"AnyAddress", Passed::AnyAddress, "getsockname: cannot assign requested address"},
+                      RefusedCase{"Ipv6", Passed::Ipv6, "getsockname: address family not supported by protocol"},
+                      RefusedCase{"UnixStream", Passed::UnixStream,
+                                  "getsockname: address family not supported by protocol"},
+                      RefusedCase{"NotASocket", Passed::Pipe, "getsockopt: socket operation on non-socket"}),
+    harness::CaseName());
+
+class Activated : public harness::IsolatedTest {};
+
+TEST_F(Activated, ServesOnThePassedListenerEvenANonBlockingOne) {
+    for (bool nonBlocking : {false, true}) {
+        tcp::UniqueFd listener = endpointListener(nonBlocking);
+        harness::Launch how;
+        how.passed = {listener.get()};
+        Child& server = launchProgram(SERVER_PROGRAM, how);
+        ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+        listener.reset();  // the server's alone now: it serves, it did not bind
+        for (const char* request : {"first", "second"}) {
+            EXPECT_EQ(exchange(request), harness::zeroPadded(request)) << nonBlocking;
+        }
+        harness::expectServed(server, 2);
+        EXPECT_TRUE(harness::running(server));
+        stop(server);
+    }
+}
+
+// Variables for another process (inherited from a parent that was
+// activated) are not the server's: it binds its own listener.
+TEST_F(Activated, VariablesForAnotherProcessAreLeftAlone) {
+    tcp::UniqueFd other = boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", 12001, true);
+    harness::Launch how;
+    how.passed = {other.get()};
+    how.listenPid = std::to_string(getpid());
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+    EXPECT_EQ(exchange("own"), harness::zeroPadded("own"));
+    harness::expectServed(server);
+}
+
+TEST_F(Activated, UnderSystemdSocketActivateAnswersTheClient) {
+    harness::Launch how;
+    how.argv = {SOCKET_ACTIVATE_PROGRAM, "-l", "127.0.0.1:12000", SERVER_PROGRAM};
+    Child& server = launchProgram(SOCKET_ACTIVATE_PROGRAM, how);
+    // It starts the server at the first connection, which waits meanwhile.
+    ASSERT_TRUE(harness::awaitListener());
+    for (int i = 0; i < 2; ++i) {
+        Child& client = launchProgram(CLIENT_PROGRAM, {});
+        EXPECT_EQ(harness::readRest(client), harness::clientOutput());
+        expectExitStatus(client, 0);
+        if (i == 0) {
+            EXPECT_EQ(harness::readLine(server), harness::kListeningLine);
+        }
+        harness::expectServed(server);
+    }
+}
+
+// What talkers met while a server was restarted.
+struct Figures {
+    int served = 0;   // the whole echo
+    int refused = 0;  // connect refused
+    int lost = 0;     // connected, and closed or reset with no whole echo
+};
+
+// Talkers on each of a few threads, one starting every 5 ms on each (or at
+// once, when the last took longer), counting what each met; until stopped.
+class Talkers {
+public:
+    static constexpr int kThreads = 4;
+
+    Talkers() {
+        for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { talk(); });
+    }
+    ~Talkers() { finish(); }
+
+    Figures finish() {
+        stop_ = true;
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        return {served_, refused_, lost_};
+    }
+    int served() const { return served_; }
+
+private:
+    void talk() {
+        const std::string expected = harness::zeroPadded(harness::kRequest);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop_) {
+            // The pace of arrivals, so that refusals count talkers, not how
+            // fast a refused one can try again.
+            constexpr long kPaceNs = 5'000'000;
+            next.tv_nsec += kPaceNs;
+            if (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            tcp::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in address = tcp::endpointAddress();
+            if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ++refused_;
+                continue;
+            }
+            harness::sendBytes(sock.get(), harness::kRequest);
+            if (harness::receiveUntilClosed(sock.get()) == expected) {
+                ++served_;
+            } else {
+                ++lost_;
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::atomic<int> refused_{0};
+    std::atomic<int> lost_{0};
+    std::vector<std::thread> threads_;
+};
+
+class Restarts : public harness::IsolatedTest {
+protected:
+    static constexpr int kRestarts = 5;
+
+    // Starts the server, on listener when there is one, and waits until it
+    // listens.
+    Child& start(int listener) {
+        harness::Launch how;
+        if (listener >= 0) how.passed = {listener};
+        Child& server = launchProgram(SERVER_PROGRAM, how);
+        EXPECT_EQ(harness::readLine(server), harness::kListeningLine);
+        return server;
+    }
+
+    // Restarts the server kRestarts times under a stream of talkers, as a
+    // service manager does: SIGTERM, its end, a 0.2 s gap, a new start.
+    Figures restartUnderTalkers(int listener) {
+        Child* server = &start(listener);
+        Talkers talkers;
+        for (int i = 0; i < kRestarts; ++i) {
+            // Each instance serves some talkers before it is stopped.
+            const int before = talkers.served();
+            EXPECT_TRUE(harness::awaitCondition([&] { return talkers.served() >= before + 20; }));
+            kill(server->pid, SIGTERM);
+            expectKilledBy(*server, SIGTERM);
+            const timespec gap{0, 200'000'000};
+            nanosleep(&gap, nullptr);
+            server = &start(listener);
+        }
+        const int before = talkers.served();
+        EXPECT_TRUE(harness::awaitCondition([&] { return talkers.served() >= before + 20; }));
+        return talkers.finish();
+    }
+};
+
+// The figures, in the test's output and its XML report.
+void show(const char* which, const Figures& figures) {
+    std::cout << which << ": " << figures.served << " served, " << figures.refused << " refused, " << figures.lost
+              << " lost over 5 restarts\n";
+    ::testing::Test::RecordProperty("served", figures.served);
+    ::testing::Test::RecordProperty("refused", figures.refused);
+    ::testing::Test::RecordProperty("lost", figures.lost);
+}
+
+TEST_F(Restarts, WithTheListenerHeldRefuseNobody) {
+    tcp::UniqueFd listener = endpointListener();
+    const Figures figures = restartUnderTalkers(listener.get());
+    show("activated", figures);
+    EXPECT_EQ(figures.refused, 0);
+    // Only those that an instance had taken when its SIGTERM came: at most
+    // one per talker and restart.
+    EXPECT_LE(figures.lost, kRestarts * Talkers::kThreads);
+    EXPECT_GT(figures.served, 0);
+}
+
+// The comparison: a server that binds its own listener, restarted the same
+// way; its refusals are a figure, not a fault.
+TEST_F(Restarts, StandaloneForComparison) {
+    const Figures figures = restartUnderTalkers(-1);
+    show("standalone", figures);
+    EXPECT_LE(figures.lost, kRestarts * Talkers::kThreads);
+    EXPECT_GT(figures.served, 0);
+}
+
+}  // namespace
