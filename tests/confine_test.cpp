@@ -106,11 +106,41 @@ TEST_F(Confinement, AWaitResumedAfterAStopStillWaits) {
     harness::expectServed(server);
 }
 
-TEST_F(Confinement, AStepThatFailsIsReportedAndTheServerStops) {
-    Child& server = launchProgram(SERVER_PROGRAM, harness::underStrace(SERVER_PROGRAM, {"inject=prctl:error=EINVAL"}));
-    EXPECT_EQ(harness::readRest(server), "listen tcp 127.0.0.1:12000: prctl: invalid argument\n");
-    expectExitStatus(server, 1);
+// A confinement step's prctl failing: the server stops, with an error line,
+// unless the kernel merely has no seccomp filters.
+struct StepCase {
+    const char* name;
+    const char* injection;
+    bool filterStep;     // the injection hits the filter's prctl, the second
+    std::string output;  // the whole output
+    bool stops;
+};
+
+class ConfinementStep : public harness::IsolatedTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(ConfinementStep, ThatFailsIsReportedAndStopsTheServer) {
+    const StepCase& row = GetParam();
+    if (row.filterStep && !TCP_CONFINE_FILTER) GTEST_SKIP() << kWithoutFilter;
+    Child& server = launchProgram(SERVER_PROGRAM, harness::underStrace(SERVER_PROGRAM, {row.injection}));
+    if (row.stops) {
+        EXPECT_EQ(harness::readRest(server), row.output);
+        expectExitStatus(server, 1);
+        return;
+    }
+    EXPECT_EQ(harness::readLine(server), row.output);
+    Child& client = launchProgram(CLIENT_PROGRAM, {});
+    EXPECT_EQ(harness::readRest(client), harness::clientOutput());
+    harness::expectServed(server);
 }
+
+INSTANTIATE_TEST_SUITE_P(Injected, ConfinementStep,
+                         ::testing::Values(StepCase{"NoNewPrivileges", "inject=prctl:error=EINVAL:when=1", false,
+                                                    "listen tcp 127.0.0.1:12000: prctl: invalid argument\n", true},
+                                           StepCase{"Filter", "inject=prctl:error=EACCES:when=2", true,
+                                                    "listen tcp 127.0.0.1:12000: prctl: permission denied\n", true},
+                                           StepCase{"KernelWithoutSeccompFilters", "inject=prctl:error=EINVAL:when=2",
+                                                    true, harness::kListeningLine, false}),
+                         harness::CaseName());
 
 TEST_F(Confinement, TheFilterRefusesWithEpermWhatTheServerNeverCalls) {
     if (!TCP_CONFINE_FILTER) GTEST_SKIP() << kWithoutFilter;

@@ -210,8 +210,12 @@ int restrictWithLandlock(int abi) noexcept {
 ConfineResult installSyscallFilter() noexcept {
     const SockFprog program{static_cast<unsigned short>(kFilter.size()), kFilter.data()};
     // prctl rather than seccomp(2): a service manager's filter that allows
-    // the one need not allow the other.
-    if (::prctl(PR_SET_SECCOMP, kSeccompModeFilter, &program, 0UL, 0UL) != 0) return {"prctl", errno};
+    // the one need not allow the other. EINVAL: the kernel, or an emulator
+    // such as qemu's user mode, has no seccomp filters; the server then runs
+    // without, as it runs without Landlock where there is none.
+    if (::prctl(PR_SET_SECCOMP, kSeccompModeFilter, &program, 0UL, 0UL) != 0 && errno != EINVAL) {
+        return {"prctl", errno};
+    }
     return {};
 }
 

@@ -27,7 +27,8 @@ int restrictWithLandlock(int abi) noexcept;
 
 // Installs the seccomp filter (prctl): the server's calls are allowed, any
 // other fails with EPERM, and a call of another ABI than the program's ends
-// the process.
+// the process. A kernel without seccomp filters is no failure: nothing is
+// installed.
 ConfineResult installSyscallFilter() noexcept;
 
 // All three, in that order; Landlock is best effort and never fails it.
