@@ -314,11 +314,11 @@ TEST_F(Restarts, WithTheListenerHeldRefuseNobody) {
 }
 
 // The comparison: a server that binds its own listener, restarted the same
-// way; its refusals are a figure, not a fault.
+// way; its refusals and losses are figures, not faults (a talker connecting
+// as an instance closes its listener is lost, and one in the gap refused).
 TEST_F(Restarts, StandaloneForComparison) {
     const Figures figures = restartUnderTalkers(-1);
     show("standalone", figures);
-    EXPECT_LE(figures.lost, kRestarts * Talkers::kThreads);
     EXPECT_GT(figures.served, 0);
 }
 
