@@ -133,7 +133,7 @@ long openDescriptorsBelow(long bound) noexcept {
 
 // Puts root and then path in group's dir; false when they do not fit.
 bool join(MemoryCgroup& group, std::string_view root, std::string_view path) noexcept {
-    if (path == "/") path = {};
+    if (path == "/") path.remove_prefix(1);
     if (root.size() + path.size() >= sizeof group.dir) return false;
     std::memcpy(group.dir, root.data(), root.size());
     std::memcpy(group.dir + root.size(), path.data(), path.size());
