@@ -65,18 +65,35 @@ const struct {
                {"--exchanges", &Options::exchanges},
                {"--client-runs", &Options::clientRuns},
                {"--count-exchanges", &Options::countExchanges},
+               {"--count-rounds", &Options::countRounds},
                {"--soak", &Options::soak},
                {"--silent", &Options::silent},
                {"--flood-rounds", &Options::floodRounds},
                {"--flood-max-rounds", &Options::floodMaxRounds}};
 
 const char kUsage[] =
-    "usage: bench [--rounds N] [--max-rounds N] [--exchanges N] [--client-runs N]\n"
-    "             [--count-exchanges N] [--soak N] [--silent N] [--flood-rounds N]\n"
+    "usage: bench [--quick] [--rounds N] [--max-rounds N] [--exchanges N] [--client-runs N]\n"
+    "             [--count-exchanges N] [--count-rounds N] [--soak N] [--silent N] [--flood-rounds N]\n"
     "             [--flood-max-rounds N] [--only throughput|syscalls|flood|soak] [--plot DIR]\n"
     "             [--page-cache read|written]\n"
     "             [--server PATH] [--client PATH] [--glibc-server PATH] [--glibc-client PATH]\n"
     "       bench --plot-from CSV [--plot DIR]\n";
+
+// What --quick sets, before any option given after it: each group at its
+// least, with no warm-up round, a quiet flood block a quarter as long as the
+// crowd's, for a whole report within a minute on a busy machine.
+void quickOptions(Options& options) {
+    options.quick = true;
+    options.rounds = options.maxRounds = 6;
+    options.warmUp = 100;
+    options.exchanges = 200;
+    options.clientRuns = 30;
+    options.countExchanges = 500;
+    options.countRounds = 1;
+    options.floodRounds = options.floodMaxRounds = 1;
+    options.floodBlockSeconds = 10;
+    options.soak = 4'000;
+}
 
 int parseCount(const char* text, const char* name) {
     char* end = nullptr;
@@ -160,11 +177,19 @@ int main(int argc, char** argv) {
                  {"--client", &programs.client},
                  {"--glibc-server", &programs.glibcServer},
                  {"--glibc-client", &programs.glibcClient}};
-    // Options come in pairs: a flag and its value.
-    bool wellFormed = argc % 2 == 1;
-    for (int i = 1; wellFormed && i + 1 < argc; i += 2) {
+    // Options come in pairs, a flag and its value, but for --quick, which
+    // sets what the options after it may change.
+    bool wellFormed = true;
+    for (int i = 1; wellFormed && i < argc; i += 2) {
         const std::string flag = argv[i];
+        if (flag == "--quick") {
+            quickOptions(options);
+            --i;
+            continue;
+        }
         bool known = false;
+        wellFormed = i + 1 < argc;
+        if (!wellFormed) break;
         for (const auto& count : kCounts) {
             if (flag != count.flag) continue;
             options.*count.field = parseCount(argv[i + 1], count.flag);
@@ -196,6 +221,11 @@ int main(int argc, char** argv) {
     uname(&machine);
     const auto started = Clock::now();
     std::printf("# tcp-echo benchmark\n\n");
+    if (options.quick) {
+        std::printf(
+            "Quick run (--quick): one round or a few of each part, so its verdicts are only indicative; a run\n"
+            "without --quick decides them.\n\n");
+    }
     std::printf("Machine: %ld CPUs online, Linux %s; load average %s at the start.\n\n", sysconf(_SC_NPROCESSORS_ONLN),
                 machine.release, loadAverage().c_str());
     std::printf("Programs: server %s, client %s, baseline client %s", programs.server.c_str(), programs.client.c_str(),
@@ -234,7 +264,8 @@ int main(int argc, char** argv) {
 
     const int status = tally.exitStatus();
     const auto seconds = static_cast<long>(secondsSince(started));
-    std::printf("Took %ld min %02ld s; load average %s at the end. %d missed, %d inconclusive: exit status %d.\n",
-                seconds / 60, seconds % 60, loadAverage().c_str(), tally.missed, tally.inconclusive, status);
+    std::printf("Took %ld min %02ld s; load average %s at the end. %d missed, %d inconclusive: exit status %d.%s\n",
+                seconds / 60, seconds % 60, loadAverage().c_str(), tally.missed, tally.inconclusive, status,
+                options.quick ? " Quick run: the verdicts are only indicative." : "");
     return status;
 }
