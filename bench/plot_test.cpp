@@ -182,23 +182,26 @@ TEST_F(CrowdPicture, IsDrawnFromTheCsvOfARun) {
     EXPECT_NE(run.report.find("The picture: "), std::string::npos) << run.report;
 }
 
-// Silent peers answered near 11 s are explained, with their number; none
-// such, no note.
+// Silent peers answered near 11 s are explained, with their number, in the
+// words for one where there is one.
 TEST_F(CrowdPicture, ExplainsTheAnswersThatAResentHandshakeMadeLate) {
     {
         std::ofstream csv(dir_ / "crowd.csv");
         csv << "server,kind,number,at_s,seconds\n"
                "ours,talker,1,-0.5,0.0003\nours,silent,1,0.0,10.0001\nours,silent,2,0.0,10.0002\n"
                "ours,silent,3,0.0,11.0150\nours,silent,4,0.0,11.0200\nours,silent,5,0.0,12.5\n"
-               "plain,talker,1,-0.5,0.0003\nplain,silent,1,0.0,10.0100\nplain,silent_waiting,2,0.0,25.0\n";
+               "plain,talker,1,-0.5,0.0003\nplain,silent,1,0.0,10.0100\nplain,silent,2,0.0,11.0300\n"
+               "plain,silent_waiting,3,0.0,25.0\n";
     }
     const BenchRun run = runBench({"--plot-from", (dir_ / "crowd.csv").string()});
     ASSERT_EQ(run.status, 0) << run.report;
     const std::string svg = contents(dir_ / "crowd.svg");
-    // Those two of ours, not the one at 12.5 s; the plain server has none.
-    EXPECT_EQ(count(svg, "<text>2 answered near 11 s: the listen</text>"), 1U) << svg.substr(0, 2000);
-    EXPECT_EQ(count(svg, "answered near 11 s"), 1U);
-    EXPECT_NE(svg.find("<text>(SYN retransmission)</text>"), std::string::npos);
+    // Those two of ours, not the one at 12.5 s; and the plain server's one.
+    EXPECT_EQ(count(svg, "<text>2 answered near 11 s: the listen</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>queue was full when they connected,</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>1 answered near 11 s: the listen</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>queue was full when it connected,</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>(SYN retransmission)</text>"), 2U);
 }
 
 TEST_F(CrowdPicture, IsNotDrawnFromWhatIsNotACrowdsCsv) {
