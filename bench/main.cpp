@@ -7,22 +7,23 @@
 //     against a plain static C client (baseline_client.cpp): wall time,
 //     peak RSS and page faults;
 //   - syscalls.cpp: the system calls each server makes per exchange, counted
-//     by the kernel's tracepoints, and the share of connections ours sets
-//     aside;
+//     by perf stat on the kernel's tracepoints, and the share of connections
+//     ours sets aside;
 //   - flood.cpp: talking peers' latency and throughput while a crowd of
 //     silent connections larger than the listen backlog arrives and waits
 //     out its 10 s, paired with the same without the crowd; with --plot, the
 //     picture of a crowd (picture.cpp);
-//   - soak.cpp: our server beside the baseline for 100 000 exchanges:
-//     descriptors and memory must not grow, and the cost of an exchange must
-//     stay flat.
+//   - soak.cpp: our server beside the baseline for 100 000 exchanges: the
+//     cost of an exchange must stay flat.
 // Timed figures come from paired rounds, the sides back to back in an order
 // that alternates, so that a slow phase of the machine hits both; each is
 // judged on the 95% confidence interval of the median of the rounds' own
 // ratios, and a group whose verdict is still open runs more rounds, up to a
 // bound (stats.cpp). Every measurement runs in a fresh network namespace, so
 // that no TIME_WAIT left by one slows the next. Needs root (for the
-// namespaces, the flood's somaxconn and the tracepoints).
+// namespaces, the flood's somaxconn and the tracepoints). --quick runs each
+// part at its least, for a report within a minute whose verdicts are only
+// indicative.
 //
 // Exit status: 0 when every target is met, 1 when any is missed, 3 when none
 // is missed but some could not be decided within the bound, 2 when a
