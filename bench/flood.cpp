@@ -357,11 +357,12 @@ void runFlood(const Options& options, Tally& tally) {
 
     std::printf("## Flood: %d silent peers against a listen backlog of %d\n\n", options.silent, kFloodBacklog);
     std::printf(
-        "%s, %sin a fresh namespace with somaxconn %d: a block of talking peers' sequential exchanges\n"
-        "with the crowd (median %.0f a block) and one of %s without it, in alternating order.\n"
-        "Columns: medians across rounds of each round's figure, with the crowd and without; the interval is the 95%%\n"
-        "confidence interval of the median of the judged figure (coverage %.1f%%). A round with a silent peer\n"
-        "left unanswered counts its last answer as %.0f s, the deadline.\n\n",
+        "%s, %sin a fresh namespace with somaxconn %d:\n"
+        "a block of talking peers' sequential exchanges with the crowd (median %.0f a block) and one of\n"
+        "%s without it, in alternating order. Columns: medians across rounds of each round's figure, with\n"
+        "the crowd and without; the interval is the 95%% confidence interval of the median of the judged\n"
+        "figure (coverage %.1f%%). A round with a silent peer left unanswered counts its last answer as\n"
+        "%.0f s, the deadline.\n\n",
         roundsText(done, options.floodRounds, options.floodMaxRounds, "paired round", "paired rounds").c_str(),
         done == 1 ? "" : "each ", kFloodBacklog, median(each(rounds, &FloodRound::exchanges)),
         options.quick ? "a quarter as many" : "as many", medianInterval(rateRatios(rounds)).coverage * 100,

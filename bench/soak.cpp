@@ -113,10 +113,9 @@ void runSoak(const Options& options, Tally& tally) {
         window == 1 ? "that pair of blocks" : "each of those " + quantity(window, "pair", "pairs") + " of blocks";
     std::printf(
         "Our server (port 12000) and the baseline (port 12001) in one namespace, blocks of 1 000 sequential\n"
-        "exchanges in turn. Time per exchange over the first and the last %s of each. The growth is, for\n"
-        "%s, (ours/baseline late) over (ours/baseline early),\n"
-        "with the 95%% confidence interval of its median. Leaked descriptors and memory are the end-to-end\n"
-        "leak test's.\n\n",
+        "exchanges in turn. Time per exchange over the first and the last %s of each. The growth is,\n"
+        "for %s, (ours/baseline late) over (ours/baseline early), with the 95%%\n"
+        "confidence interval of its median. Leaked descriptors and memory are the end-to-end leak test's.\n\n",
         blocks.c_str(), pairs.c_str());
     Table table = pairedTable();
     pairedRow(table, tally, "soak, time per exchange, early", early, "us", 2, std::nullopt);

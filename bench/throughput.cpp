@@ -260,9 +260,9 @@ void runThroughput(const Options& options, Tally& tally) {
 
     std::printf("## Server and client against the baselines\n\n");
     std::printf(
-        "%s of %d exchanges (%d with %d connectors) and %s a side. Ours and baseline:\n"
-        "medians across rounds. Ratio: ours over the baseline, the median of the rounds' own ratios, with the\n"
-        "95%% confidence interval of that median (coverage %.1f%% with %s).\n",
+        "%s of %d exchanges (%d with %d connectors) and %s a side.\n"
+        "Ours and baseline: medians across rounds. Ratio: ours over the baseline, the median of the rounds'\n"
+        "own ratios, with the 95%% confidence interval of that median (coverage %.1f%% with %s).\n",
         roundsText(done, options.rounds, options.maxRounds, "paired round", "paired rounds").c_str(), options.exchanges,
         options.exchanges * kParallelFactor, options.connectors,
         quantity(options.clientRuns, "client run", "client runs").c_str(),
