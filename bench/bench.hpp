@@ -35,14 +35,18 @@ struct Programs {
 struct Options {
     int rounds = 30;     // paired rounds of the throughput and client figures, at least
     int maxRounds = 60;  // and at most, while a verdict is inconclusive
+    int warmUp = 500;    // exchanges with a fresh server before it is measured
     int exchanges = 2'500;
     int connectors = 8;
     int clientRuns = 300;
     int countExchanges = 5'000;  // counted exchanges per load and side in each counting round
+    int countRounds = 3;
     int soak = 100'000;
     int silent = 1'000;
     int floodRounds = 6;             // paired flood rounds, at least
     int floodMaxRounds = 12;         // and at most
+    int floodBlockSeconds = 13;      // a flood block's exchanges: as many as the server makes in this long
+    bool quick = false;              // fewer and shorter rounds, whose verdicts are only indicative
     std::string only;                // one part alone: "throughput", "syscalls", "flood" or "soak"; empty for all
     std::string plotDir;             // where the flood's picture of the crowd goes; empty for none
     std::string pageCache = "read";  // how the clients' copies come into the page cache: "read" or "written"
@@ -148,8 +152,6 @@ double readCounter(int fd);
 
 // Nanoseconds that process pid has spent running on a CPU.
 double cpuNs(pid_t pid);
-using procfs::openDescriptors;
-using procfs::residentKb;
 
 // ---- The crowd, shared by the flood and its picture (flood.cpp) ----
 

@@ -31,12 +31,11 @@
 namespace bench {
 namespace {
 
-// The crowd block's timed exchanges are as many as the quiet rate makes in
-// this many seconds, so that they last past the silent peers' answers, which
-// come about 10 s after they connect.
-constexpr double kCrowdSpanSeconds = 13;
-// A silent peer not answered by then is counted as left.
-constexpr double kSilentDeadlineSeconds = 30;
+// A silent peer not answered by then is counted as left: well past the 12 s
+// that the last answer is judged on, less so in a quick run.
+double silentDeadline(const Options& options) {
+    return options.quick ? 15 : 30;
+}
 
 void setSomaxconn(int value) {
     const char* path = "/proc/sys/net/core/somaxconn";
@@ -191,7 +190,7 @@ struct FloodRound {
     double crowdP50 = 0, crowdP99 = 0, crowdMax = 0;
     double crowdExchanges = 0;               // in the crowd block, counting those past the timed ones
     double firstAnswer = 0, lastAnswer = 0;  // seconds from a silent peer's connect to its reply
-    double unanswered = 0;                   // silent peers with no 1024 zero bytes within 30 s
+    double unanswered = 0;                   // silent peers with no 1024 zero bytes by the deadline
     bool windowShort = false;                // the timed exchanges ended before the last silent peer's reply
     // The kernel's counts in the round's namespace: handshakes that found
     // the accept queue full, connections dropped at the listener for any
@@ -205,10 +204,16 @@ FloodRound floodRound(const Options& options, int round) {
     return isolated([&] {
         prepareCrowd(options.silent);
         RunningServer server = startServer(Side::Ours);
-        timedExchanges(500, 1);  // warm-up
-        constexpr int kCalibration = 2000;
-        const double calibration = timedExchanges(kCalibration, 1);
-        const int count = std::max(kCalibration, static_cast<int>(kCalibration / calibration * kCrowdSpanSeconds));
+        timedExchanges(options.warmUp, 1);
+        const int calibrationCount = options.quick ? 500 : 2000;
+        const double calibration = timedExchanges(calibrationCount, 1);
+        // As many as the server makes in options.floodBlockSeconds, so that
+        // the crowd block lasts past the silent peers' answers, which come
+        // about 10 s after they connect. A quick run's quiet block is a
+        // quarter of that: only its rate and latencies are compared.
+        const int count =
+            std::max(calibrationCount, static_cast<int>(calibrationCount / calibration * options.floodBlockSeconds));
+        const int quietCount = options.quick ? count / 4 : count;
 
         std::vector<double> quiet;
         std::vector<double> crowd;
@@ -216,13 +221,13 @@ FloodRound floodRound(const Options& options, int round) {
         CrowdOutcome outcome;
         const auto quietBlock = [&] {
             const auto start = Clock::now();
-            timedRun(count, quiet);
-            r.quietRate = count / secondsSince(start);
+            timedRun(quietCount, quiet);
+            r.quietRate = quietCount / secondsSince(start);
         };
         const auto crowdBlock = [&] {
             std::atomic<bool> answered{false};
             std::thread silent([&] {
-                outcome = silentCrowd(options.silent, kSilentDeadlineSeconds);
+                outcome = silentCrowd(options.silent, silentDeadline(options));
                 answered = true;
             });
             const auto start = Clock::now();
@@ -352,13 +357,16 @@ void runFlood(const Options& options, Tally& tally) {
 
     std::printf("## Flood: %d silent peers against a listen backlog of %d\n\n", options.silent, kFloodBacklog);
     std::printf(
-        "%d paired rounds (at least %d, at most %d), each in a fresh namespace with somaxconn %d: a block of\n"
-        "talking peers' sequential exchanges with the crowd and one of as many without it (median %.0f a block),\n"
-        "in alternating order. Columns: medians across rounds of each round's figure, with the crowd and without;\n"
-        "the interval is the 95%% confidence interval of the median of the judged figure (coverage %.1f%%). A\n"
-        "round with a silent peer left unanswered counts its last answer as %.0f s, the deadline.\n\n",
-        done, options.floodRounds, options.floodMaxRounds, kFloodBacklog, median(each(rounds, &FloodRound::exchanges)),
-        medianInterval(rateRatios(rounds)).coverage * 100, kSilentDeadlineSeconds);
+        "%s, %sin a fresh namespace with somaxconn %d:\n"
+        "a block of talking peers' sequential exchanges with the crowd (median %.0f a block) and one of\n"
+        "%s without it, in alternating order. Columns: medians across rounds of each round's figure, with\n"
+        "the crowd and without; the interval is the 95%% confidence interval of the median of the judged\n"
+        "figure (coverage %.1f%%). A round with a silent peer left unanswered counts its last answer as\n"
+        "%.0f s, the deadline.\n\n",
+        roundsText(done, options.floodRounds, options.floodMaxRounds, "paired round", "paired rounds").c_str(),
+        done == 1 ? "" : "each ", kFloodBacklog, median(each(rounds, &FloodRound::exchanges)),
+        options.quick ? "a quarter as many" : "as many", medianInterval(rateRatios(rounds)).coverage * 100,
+        silentDeadline(options));
     Table table{{"figure", "with the crowd", "without", "ratio", "95% CI", "target", "verdict"}, {}};
     addJudgedRow(
         table,
@@ -394,7 +402,7 @@ void runFlood(const Options& options, Tally& tally) {
         rounds.begin(), rounds.end(), [](const FloodRound& r) { return r.listenOverflows > 0 || r.listenDrops > 0; });
     addRow(table, {"listen queue overflows (kernel)",
                    fixed(total(rounds, &FloodRound::listenOverflows), 0) + " in " + std::to_string(overflowed) +
-                       " of " + std::to_string(done) + " rounds",
+                       " of " + quantity(done, "round", "rounds"),
                    "", "", "", "(info)", ""});
     addRow(table,
            {"SYN cookies sent (kernel)", fixed(total(rounds, &FloodRound::cookiesSent), 0), "", "", "", "(info)", ""});
@@ -407,8 +415,8 @@ void runFlood(const Options& options, Tally& tally) {
                 *std::max_element(worstCrowd.begin(), worstCrowd.end()),
                 *std::max_element(worstQuiet.begin(), worstQuiet.end()));
     if (shortWindows > 0) {
-        std::printf(" In %ld round(s) the timed crowd block ended before the last silent peer's answer.",
-                    static_cast<long>(shortWindows));
+        std::printf(" In %s the timed crowd block ended before the last silent peer's answer.",
+                    quantity(static_cast<long>(shortWindows), "round", "rounds").c_str());
     }
     std::printf("\n\n");
     std::fflush(stdout);

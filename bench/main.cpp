@@ -7,22 +7,23 @@
 //     against a plain static C client (baseline_client.cpp): wall time,
 //     peak RSS and page faults;
 //   - syscalls.cpp: the system calls each server makes per exchange, counted
-//     by the kernel's tracepoints, and the share of connections ours sets
-//     aside;
+//     by perf stat on the kernel's tracepoints, and the share of connections
+//     ours sets aside;
 //   - flood.cpp: talking peers' latency and throughput while a crowd of
 //     silent connections larger than the listen backlog arrives and waits
 //     out its 10 s, paired with the same without the crowd; with --plot, the
 //     picture of a crowd (picture.cpp);
-//   - soak.cpp: our server beside the baseline for 100 000 exchanges:
-//     descriptors and memory must not grow, and the cost of an exchange must
-//     stay flat.
+//   - soak.cpp: our server beside the baseline for 100 000 exchanges: the
+//     cost of an exchange must stay flat.
 // Timed figures come from paired rounds, the sides back to back in an order
 // that alternates, so that a slow phase of the machine hits both; each is
 // judged on the 95% confidence interval of the median of the rounds' own
 // ratios, and a group whose verdict is still open runs more rounds, up to a
 // bound (stats.cpp). Every measurement runs in a fresh network namespace, so
 // that no TIME_WAIT left by one slows the next. Needs root (for the
-// namespaces, the flood's somaxconn and the tracepoints).
+// namespaces, the flood's somaxconn and the tracepoints). --quick runs each
+// part at its least, for a report within a minute whose verdicts are only
+// indicative.
 //
 // Exit status: 0 when every target is met, 1 when any is missed, 3 when none
 // is missed but some could not be decided within the bound, 2 when a
@@ -65,18 +66,35 @@ const struct {
                {"--exchanges", &Options::exchanges},
                {"--client-runs", &Options::clientRuns},
                {"--count-exchanges", &Options::countExchanges},
+               {"--count-rounds", &Options::countRounds},
                {"--soak", &Options::soak},
                {"--silent", &Options::silent},
                {"--flood-rounds", &Options::floodRounds},
                {"--flood-max-rounds", &Options::floodMaxRounds}};
 
 const char kUsage[] =
-    "usage: bench [--rounds N] [--max-rounds N] [--exchanges N] [--client-runs N]\n"
-    "             [--count-exchanges N] [--soak N] [--silent N] [--flood-rounds N]\n"
+    "usage: bench [--quick] [--rounds N] [--max-rounds N] [--exchanges N] [--client-runs N]\n"
+    "             [--count-exchanges N] [--count-rounds N] [--soak N] [--silent N] [--flood-rounds N]\n"
     "             [--flood-max-rounds N] [--only throughput|syscalls|flood|soak] [--plot DIR]\n"
     "             [--page-cache read|written]\n"
     "             [--server PATH] [--client PATH] [--glibc-server PATH] [--glibc-client PATH]\n"
     "       bench --plot-from CSV [--plot DIR]\n";
+
+// What --quick sets, before any option given after it: each group at its
+// least, with no warm-up round, a quiet flood block a quarter as long as the
+// crowd's, for a whole report within a minute on a busy machine.
+void quickOptions(Options& options) {
+    options.quick = true;
+    options.rounds = options.maxRounds = 6;
+    options.warmUp = 100;
+    options.exchanges = 200;
+    options.clientRuns = 30;
+    options.countExchanges = 500;
+    options.countRounds = 1;
+    options.floodRounds = options.floodMaxRounds = 1;
+    options.floodBlockSeconds = 10;
+    options.soak = 4'000;
+}
 
 int parseCount(const char* text, const char* name) {
     char* end = nullptr;
@@ -160,11 +178,19 @@ int main(int argc, char** argv) {
                  {"--client", &programs.client},
                  {"--glibc-server", &programs.glibcServer},
                  {"--glibc-client", &programs.glibcClient}};
-    // Options come in pairs: a flag and its value.
-    bool wellFormed = argc % 2 == 1;
-    for (int i = 1; wellFormed && i + 1 < argc; i += 2) {
+    // Options come in pairs, a flag and its value, but for --quick, which
+    // sets what the options after it may change.
+    bool wellFormed = true;
+    for (int i = 1; wellFormed && i < argc; i += 2) {
         const std::string flag = argv[i];
+        if (flag == "--quick") {
+            quickOptions(options);
+            --i;
+            continue;
+        }
         bool known = false;
+        wellFormed = i + 1 < argc;
+        if (!wellFormed) break;
         for (const auto& count : kCounts) {
             if (flag != count.flag) continue;
             options.*count.field = parseCount(argv[i + 1], count.flag);
@@ -196,6 +222,11 @@ int main(int argc, char** argv) {
     uname(&machine);
     const auto started = Clock::now();
     std::printf("# tcp-echo benchmark\n\n");
+    if (options.quick) {
+        std::printf(
+            "Quick run (--quick): one round or a few of each part, so its verdicts are only indicative; a run\n"
+            "without --quick decides them.\n\n");
+    }
     std::printf("Machine: %ld CPUs online, Linux %s; load average %s at the start.\n\n", sysconf(_SC_NPROCESSORS_ONLN),
                 machine.release, loadAverage().c_str());
     std::printf("Programs: server %s, client %s, baseline client %s", programs.server.c_str(), programs.client.c_str(),
@@ -234,7 +265,8 @@ int main(int argc, char** argv) {
 
     const int status = tally.exitStatus();
     const auto seconds = static_cast<long>(secondsSince(started));
-    std::printf("Took %ld min %02ld s; load average %s at the end. %d missed, %d inconclusive: exit status %d.\n",
-                seconds / 60, seconds % 60, loadAverage().c_str(), tally.missed, tally.inconclusive, status);
+    std::printf("Took %ld min %02ld s; load average %s at the end. %d missed, %d inconclusive: exit status %d.%s\n",
+                seconds / 60, seconds % 60, loadAverage().c_str(), tally.missed, tally.inconclusive, status,
+                options.quick ? " Quick run: the verdicts are only indicative." : "");
     return status;
 }

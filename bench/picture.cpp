@@ -164,7 +164,9 @@ void scene(Side side, const char* server, int silent, const std::string& csv) {
         std::ofstream out(csv, std::ios::app);
         for (const Row& row : rows) {
             char line[160];
-            std::snprintf(line, sizeof line, "%s,%s,%d,%.6f,%.6f\n", row.server.c_str(), row.kind.c_str(), row.number,
+            // Times to 0.1 ms, latencies to 1 us: finer than the picture
+            // or its figures show.
+            std::snprintf(line, sizeof line, "%s,%s,%d,%.4f,%.6f\n", row.server.c_str(), row.kind.c_str(), row.number,
                           row.at, row.seconds);
             out << line;
         }
@@ -203,7 +205,13 @@ struct Summary {
     std::vector<double> latencyAfter;  // milliseconds, of those begun after it
     int waiting = 0;                   // exchanges without a reply at the end
     double longestWait = 0;
+    int resent = 0;  // silent peers answered a second or so late: their handshake was resent
 };
+
+// A silent peer answered between these many seconds after its connect was
+// answered once the kernel resent its handshake, 1 s after the first try.
+constexpr double kResentFrom = 10.5;
+constexpr double kResentTo = 12;
 
 Summary summarize(const std::vector<Row>& rows, const std::string& server) {
     Summary s;
@@ -214,6 +222,7 @@ Summary summarize(const std::vector<Row>& rows, const std::string& server) {
             s.firstAnswer = s.answered == 0 ? row.seconds : std::min(s.firstAnswer, row.seconds);
             s.lastAnswer = std::max(s.lastAnswer, row.seconds);
             ++s.answered;
+            if (row.seconds >= kResentFrom && row.seconds < kResentTo) ++s.resent;
         }
         if (row.kind == "talker" && row.at < 0) ++s.talkersBefore;
         if (row.kind == "talker" && row.at >= 0) s.latencyAfter.push_back(row.seconds * 1e3);
@@ -260,31 +269,61 @@ std::string silentFigures(const Summary& s) {
     } else {
         std::snprintf(text, sizeof text, "none of %d answered in %.0f s", s.silent, kSceneSeconds);
     }
-    return text;
+    std::string figures = text;
+    if (s.resent > 0) {
+        const bool one = s.resent == 1;
+        figures += "\\n\\n" + std::to_string(s.resent) + " answered near 11 s: the listen\\nqueue was full when " +
+                   (one ? "it" : "they") + " connected,\\nand the kernel finished " + (one ? "its" : "their") +
+                   "\\nhandshake when it resent it 1 s later\\n(SYN retransmission)";
+    }
+    return figures;
 }
 
 // The series of each panel, as crowd.csv names their rows and the picture
-// titles them.
+// titles them, each title followed by its count of rows.
 struct PlotSeries {
     const char* kind;
     const char* title;
 };
 constexpr PlotSeries kTalkerSeries[] = {{"talker", "talking peer: an exchange answered"},
-                                        {"talker_waiting", "talking peer: no reply by the end"}};
+                                        {"talker_waiting", "talking peer: no reply, at its wait by the end"}};
 constexpr PlotSeries kSilentSeries[] = {{"silent", "silent peer: its zero bytes came"},
-                                        {"silent_waiting", "silent peer: nothing by the end"}};
+                                        {"silent_waiting", "silent peer: nothing, at its wait by the end"}};
+
+// "title (count)", the count that of the server's rows of the series.
+std::string seriesTitle(const std::vector<Row>& rows, const std::string& server, const PlotSeries& series) {
+    const auto n = std::count_if(rows.begin(), rows.end(),
+                                 [&](const Row& row) { return row.server == server && row.kind == series.kind; });
+    return std::string(series.title) + " (" + std::to_string(n) + ")";
+}
+
+// A panel's plot command: its two series of crowd.csv, x and y the columns'
+// expressions.
+std::string plotCommand(const std::vector<Row>& rows, const std::string& server, const PlotSeries (&series)[2],
+                        const char* x, const char* y, const char* const (&style)[2]) {
+    std::string command = "  plot ";
+    for (std::size_t i = 0; i < 2; ++i) {
+        command += i == 0 ? "'crowd.csv'" : ", \\\n       ''";
+        command += std::string(" using (is('") + server + "','" + series[i].kind + "') ? " + x + " : NaN):" + y +
+                   " with points " + style[i] + " title '" + seriesTitle(rows, server, series[i]) + "'";
+    }
+    return command + "\n";
+}
 
 // The gnuplot script that draws crowd.csv, in its own directory, into
 // crowd.svg and crowd.png: for each server a column of two panels, its
-// talking peers' latencies above its silent peers' answers, all on one time
-// axis.
+// talking peers' exchanges above (by when each began) and its silent peers'
+// answers below (by how long each waited), each row on its own time axis.
 std::string script(const std::vector<Row>& rows) {
-    double xMax = kSceneSeconds;
+    double waitMax = kSceneSeconds;
     int silent = 0;
     for (const Row& row : rows) {
-        xMax = std::max(xMax, row.at + row.seconds);
-        if (row.kind == "silent" || row.kind == "silent_waiting") silent = std::max(silent, row.number);
+        if (row.kind != "silent" && row.kind != "silent_waiting") continue;
+        waitMax = std::max(waitMax, row.seconds);
+        silent = std::max(silent, row.number);
     }
+    constexpr const char* kTalkerStyle[] = {"pt 7 ps 0.25 lc rgb '#1f5fbf'", "pt 9 ps 2.5 lc rgb '#d62728'"};
+    constexpr const char* kSilentStyle[] = {"pt 7 ps 0.9 lc rgb '#2ca02c'", "pt 6 ps 0.6 lc rgb '#999999'"};
     std::ostringstream gp;
     gp << "# Draws crowd.csv (made by bench --plot) into crowd.svg and crowd.png: gnuplot crowd.gp\n"
           "set datafile separator ','\n"
@@ -298,53 +337,43 @@ std::string script(const std::vector<Row>& rows) {
           "  set output 'crowd.'.out\n"
           "  set multiplot title \"A crowd of "
        << silent << " silent peers connects at 0 s against a listen backlog of " << kFloodBacklog << ", while "
-       << kTalkers << " talking peers keep exchanging\" font ',16'\n";
-    gp << "  set xrange [" << -kLeadSeconds << ":" << std::ceil(xMax) << "]\n"
+       << kTalkers << " talking peers keep exchanging\" font ',16'\n"
        << "  set grid xtics ytics lc rgb '#dddddd'\n"
           "  set key box opaque samplen 1 spacing 1.2\n"
           "  set style arrow 1 nohead dt 2 lw 2 lc rgb '#444444'\n"
-          "  set arrow 1 from 10, graph 0 to 10, graph 1 as 1 front\n"
-          "  set label 1 '10 s' at 10, graph 1 offset 0,0.7 center front\n";
+          "  set arrow 1 from 10, graph 0 to 10, graph 1 as 1 front\n";
     const double left[] = {0.065, 0.545};
     for (std::size_t p = 0; p < 2; ++p) {
         const std::string server = kServers[p];
         const Summary s = summarize(rows, server);
-        gp << "  # " << serverTitle(server) << ": its talking peers' exchanges\n"
+        gp << "  # " << serverTitle(server) << ": its talking peers' exchanges, by when each began\n"
            << "  set lmargin at screen " << left[p] << "; set rmargin at screen " << left[p] + 0.42 << "\n"
            << "  set tmargin at screen 0.82; set bmargin at screen 0.54\n"
            << "  set title \"" << serverTitle(server) << "\\n"
            << talkerFigures(s) << "\" offset 0,0.8\n"
-           << "  set logscale y; set yrange [0.03:100000]\n"
+           << "  set xrange [" << -kLeadSeconds << ":" << kSceneSeconds << "]\n"
+           << "  set label 1 '10 s after the crowd' at 10, graph 1 offset 0,0.7 center front\n"
+              "  set logscale y; set yrange [0.03:100000]\n"
               "  set ytics ('0.1 ms' 0.1, '1 ms' 1, '10 ms' 10, '100 ms' 100, '1 s' 1000, '10 s' 10000)\n"
               "  set ylabel 'reply latency (log scale)'\n"
-              "  set xlabel 'when the exchange began, in s from the crowd connecting'\n"
+              "  set xlabel 'when the exchange began: s from the crowd connecting'\n"
               "  set key top right\n"
-           << "  plot 'crowd.csv' using (is('" << server << "','" << kTalkerSeries[0].kind
-           << "') ? $4 : NaN):($5*1000) with points pt 7 ps 0.25 lc rgb '#1f5fbf' title '" << kTalkerSeries[0].title
-           << "', \\\n"
-              "       '' using (is('"
-           << server << "','" << kTalkerSeries[1].kind
-           << "') ? $4 : NaN):($5*1000) with points pt 9 ps 2.5 lc rgb '#d62728' title '" << kTalkerSeries[1].title
-           << "'\n"
-           << "  # " << serverTitle(server) << ": its silent peers\n"
+           << plotCommand(rows, server, kTalkerSeries, "$4", "($5*1000)", kTalkerStyle) << "  # " << serverTitle(server)
+           << ": its silent peers, by how long each waited\n"
            << "  set tmargin at screen 0.43; set bmargin at screen 0.08\n"
            << "  unset title\n"
+           << "  set xrange [0:" << std::ceil(waitMax) + 1 << "]\n"
+           << "  set label 1 '10 s' at 10, graph 1 offset 0,0.7 center front\n"
               "  unset logscale y; set yrange [-"
            << silent / 25 << ":" << silent + silent / 5
            << "]\n"
               "  set ytics auto\n"
               "  set ylabel 'silent peer, in connect order'\n"
-              "  set xlabel 'from its own connect to its 1,024 zero bytes, in s'\n"
+              "  set xlabel 'how long the silent peer waited: s from its own connect to its 1,024 zero bytes'\n"
               "  set key top right\n"
               "  set label 2 \""
            << silentFigures(s) << "\" at 12.5, graph 0.5 left front\n"
-           << "  plot 'crowd.csv' using (is('" << server << "','" << kSilentSeries[0].kind
-           << "') ? $5 : NaN):3 with points pt 7 ps 0.9 lc rgb '#2ca02c' title '" << kSilentSeries[0].title
-           << "', \\\n"
-              "       '' using (is('"
-           << server << "','" << kSilentSeries[1].kind
-           << "') ? $5 : NaN):3 with points pt 6 ps 0.6 lc rgb '#999999' title '" << kSilentSeries[1].title << "'\n"
-           << "  unset label 2\n";
+           << plotCommand(rows, server, kSilentSeries, "$5", "3", kSilentStyle) << "  unset label 2\n";
     }
     gp << "  unset multiplot\n"
           "  set output\n"

@@ -1,8 +1,11 @@
 // The picture of a crowd, drawn by bench from the CSV of a real run
 // (bench/crowd.csv) as `bench --plot-from CSV --plot DIR` draws it: both
 // files made, the PNG a PNG, the SVG with both servers' panels and each
-// panel's series, each with a mark for every row of the CSV it draws. It needs gnuplot, which CI installs: without
-// it the test is skipped, except where CI=true, where it fails.
+// panel's series, each with a mark for every row of the CSV it draws and
+// that count in its key, and each row's axes named for what they show; the
+// note on answers a resent handshake made late, where there are such. It
+// needs gnuplot, which CI installs: without it the test is skipped, except
+// where CI=true, where it fails.
 
 #include "harness.hpp"
 
@@ -148,25 +151,57 @@ TEST_F(CrowdPicture, IsDrawnFromTheCsvOfARun) {
         const char* rows;
         const char* title;
     } expected[] = {{"1a", "ours,talker", "talking peer: an exchange answered"},
-                    {"2a", "ours,talker_waiting", "talking peer: no reply by the end"},
+                    {"2a", "ours,talker_waiting", "talking peer: no reply, at its wait by the end"},
                     {"1b", "ours,silent", "silent peer: its zero bytes came"},
-                    {"2b", "ours,silent_waiting", "silent peer: nothing by the end"},
+                    {"2b", "ours,silent_waiting", "silent peer: nothing, at its wait by the end"},
                     {"1c", "plain,talker", "talking peer: an exchange answered"},
-                    {"2c", "plain,talker_waiting", "talking peer: no reply by the end"},
+                    {"2c", "plain,talker_waiting", "talking peer: no reply, at its wait by the end"},
                     {"1d", "plain,silent", "silent peer: its zero bytes came"},
-                    {"2d", "plain,silent_waiting", "silent peer: nothing by the end"}};
+                    {"2d", "plain,silent_waiting", "silent peer: nothing, at its wait by the end"}};
     const std::map<std::string, Drawn> drawn = seriesDrawn(svg);
     EXPECT_EQ(drawn.size(), std::size(expected));
     for (const auto& series : expected) {
         const auto found = drawn.find(series.id);
         ASSERT_NE(found, drawn.end()) << "no series " << series.id << " (" << series.rows << ")";
-        EXPECT_EQ(found->second.title, series.title) << series.id;
         const auto there = rows.find(series.rows);
-        EXPECT_EQ(found->second.marks, (there == rows.end() ? 0 : there->second) + 1) << series.rows;
+        const std::size_t n = there == rows.end() ? 0 : there->second;
+        // Marks drawn on one spot still show their number in the key.
+        EXPECT_EQ(found->second.title, std::string(series.title) + " (" + std::to_string(n) + ")") << series.id;
+        EXPECT_EQ(found->second.marks, n + 1) << series.rows;
+    }
+    // Above, exchanges by when they began; below, silent peers by how long
+    // they waited: each row's axes named for it, in both columns.
+    for (const char* label :
+         {"<text>when the exchange began: s from the crowd connecting</text>", "<text>reply latency (log scale)</text>",
+          "<text>how long the silent peer waited: s from its own connect to its 1,024 zero bytes</text>",
+          "<text>silent peer, in connect order</text>"}) {
+        EXPECT_EQ(count(svg, label), 2U) << label;
     }
     // The report gives the figures and says where the picture is.
     EXPECT_NE(run.report.find("| tcp-echo server "), std::string::npos) << run.report;
     EXPECT_NE(run.report.find("The picture: "), std::string::npos) << run.report;
+}
+
+// Silent peers answered near 11 s are explained, with their number, in the
+// words for one where there is one.
+TEST_F(CrowdPicture, ExplainsTheAnswersThatAResentHandshakeMadeLate) {
+    {
+        std::ofstream csv(dir_ / "crowd.csv");
+        csv << "server,kind,number,at_s,seconds\n"
+               "ours,talker,1,-0.5,0.0003\nours,silent,1,0.0,10.0001\nours,silent,2,0.0,10.0002\n"
+               "ours,silent,3,0.0,11.0150\nours,silent,4,0.0,11.0200\nours,silent,5,0.0,12.5\n"
+               "plain,talker,1,-0.5,0.0003\nplain,silent,1,0.0,10.0100\nplain,silent,2,0.0,11.0300\n"
+               "plain,silent_waiting,3,0.0,25.0\n";
+    }
+    const BenchRun run = runBench({"--plot-from", (dir_ / "crowd.csv").string()});
+    ASSERT_EQ(run.status, 0) << run.report;
+    const std::string svg = contents(dir_ / "crowd.svg");
+    // Those two of ours, not the one at 12.5 s; and the plain server's one.
+    EXPECT_EQ(count(svg, "<text>2 answered near 11 s: the listen</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>queue was full when they connected,</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>1 answered near 11 s: the listen</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>queue was full when it connected,</text>"), 1U);
+    EXPECT_EQ(count(svg, "<text>(SYN retransmission)</text>"), 2U);
 }
 
 TEST_F(CrowdPicture, IsNotDrawnFromWhatIsNotACrowdsCsv) {
@@ -179,13 +214,27 @@ TEST_F(CrowdPicture, IsNotDrawnFromWhatIsNotACrowdsCsv) {
     EXPECT_FALSE(fs::exists(dir_ / "crowd.png"));
 }
 
-// Not a plot test, but the option that says how the clients' copies come
-// into the page cache takes only its two states; anything else is refused
-// before anything is measured (a short soak, were it not).
-TEST(BenchOptions, RefuseAPageCacheStateOtherThanReadOrWritten) {
-    const BenchRun run = runBench({"--page-cache", "cold", "--only", "soak", "--soak", "1000"});
+// --quick takes no value: what follows it is read as options of their own.
+TEST_F(CrowdPicture, IsDrawnAfterQuickTooForQuickIsAFlagAlone) {
+    EXPECT_EQ(runBench({"--quick", "--plot-from", CROWD_CSV, "--plot", dir_.string()}).status, 0);
+}
+
+// Not plot tests, but wrong options are refused before anything is
+// measured (a short soak, or a quick run, were they not): the page cache's
+// two states alone, a flag without its value, an unknown part.
+class BenchOptions : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BenchOptions, AreRefusedBeforeAnythingIsMeasured) {
+    const BenchRun run = runBench(GetParam());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.report, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Wrong, BenchOptions,
+                         testing::Values(std::vector<std::string>{"--page-cache", "cold", "--only", "soak", "--soak",
+                                                                  "1000"},
+                                         std::vector<std::string>{"--quick", "--page-cache", "cold"},
+                                         std::vector<std::string>{"--quick", "--rounds"},
+                                         std::vector<std::string>{"--quick", "--only", "everything"}));
 
 }  // namespace

@@ -1,14 +1,15 @@
-// Soak: our server and the baseline side by side in one namespace (ours on
+// Soak: whether the cost of an exchange grows as a server serves more of
+// them. Our server and the baseline side by side in one namespace (ours on
 // port 12000, the baseline on 12001), made to serve blocks of 1 000
-// sequential exchanges in turn, alternating which goes first. Our server's
-// descriptors and memory are read after its first 1 000 exchanges and after
-// all of them. The time of each block is set against the baseline's block
-// beside it, so that a machine that slows down over the soak (or a kernel
-// whose tables fill with TIME_WAIT) slows both alike and only a cost that
-// grows in our server moves the ratio. Where the machine counts
-// instructions, our server's user-space instructions per exchange are kept
-// too: they would grow with any state kept per exchange, and do not drift
-// with the machine.
+// sequential exchanges in turn, alternating which goes first. The time of
+// each block is set against the baseline's block beside it, so that a
+// machine that slows down over the soak (or a kernel whose tables fill with
+// TIME_WAIT) slows both alike and only a cost that grows in our server moves
+// the ratio. Where the machine counts instructions, our server's user-space
+// instructions per exchange are kept too: they would grow with any state
+// kept per exchange, and do not drift with the machine. Leaked descriptors
+// and memory are the end-to-end leak test's (tests/e2e_test.cpp): exact
+// there, they need no timing.
 
 #include "bench.hpp"
 
@@ -26,12 +27,10 @@ namespace {
 // Blocks of each server compared, early and late, at most.
 constexpr std::size_t kMaxWindow = 20;
 
-// Descriptors and memory early and late, and the time of a block of
-// exchanges of each server, alternating, over the first and the last window
-// blocks.
+// The time of a block of exchanges of each server, alternating, over the
+// first and the last window blocks.
 struct Soak {
     int exchanges = 0;
-    double fdsEarly = 0, rssEarly = 0, fdsLate = 0, rssLate = 0;
     std::size_t window = 0;
     std::array<double, kMaxWindow> oursEarly{}, baseEarly{}, oursLate{}, baseLate{};  // microseconds per exchange
     double instructionsEarly = -1, instructionsLate = -1;                             // -1: not counted
@@ -42,16 +41,13 @@ Soak soak(const Options& options) {
     return isolated([&] {
         RunningServer ours = startServer(Side::Ours);
         RunningServer base = startServer(Side::Baseline, kBesidePort);
-        timedExchanges(1000, 1);
-        timedExchanges(1000, 1, kBesidePort);
+        timedExchanges(options.warmUp, 1);
+        timedExchanges(options.warmUp, 1, kBesidePort);
         // What the server makes once, the first time a peer is set aside,
-        // would otherwise count as growth whenever that first time fell
-        // between the two readings.
+        // would otherwise count as a cost of the early blocks.
         primeSetAside(ours.pid);
         Soak s;
         s.exchanges = blocks * 1000;
-        s.fdsEarly = static_cast<double>(openDescriptors(ours.pid));
-        s.rssEarly = static_cast<double>(residentKb(ours.pid));
         const int counter = instructionCounter(ours.pid, true);
         if (counter >= 0) ioctl(counter, PERF_EVENT_IOC_ENABLE, 0);
         std::vector<double> oursUs;
@@ -75,8 +71,6 @@ Soak soak(const Options& options) {
             }
         }
         if (counter >= 0) close(counter);
-        s.fdsLate = static_cast<double>(openDescriptors(ours.pid));
-        s.rssLate = static_cast<double>(residentKb(ours.pid));
         stopServer(base);
         stopServer(ours);
         if (counter >= 0) {
@@ -113,17 +107,17 @@ void runSoak(const Options& options, Tally& tally) {
         growth.push_back(late.ratios.back() / early.ratios.back());
     }
     std::printf("## Soak: %d exchanges against one server\n\n", s.exchanges);
+    const auto window = static_cast<long>(s.window);
+    const std::string blocks = window == 1 ? "block" : quantity(window, "block", "blocks");
+    const std::string pairs =
+        window == 1 ? "that pair of blocks" : "each of those " + quantity(window, "pair", "pairs") + " of blocks";
     std::printf(
         "Our server (port 12000) and the baseline (port 12001) in one namespace, blocks of 1 000 sequential\n"
-        "exchanges in turn. Descriptors and memory of ours after the first 1 000 exchanges and after all. Time per\n"
-        "exchange over the first and the last %zu blocks of each; the growth is, for each of those %zu pairs of\n"
-        "blocks, (ours/baseline late) over (ours/baseline early), with the 95%% confidence interval of its median.\n\n",
-        s.window, s.window);
+        "exchanges in turn. Time per exchange over the first and the last %s of each. The growth is,\n"
+        "for %s, (ours/baseline late) over (ours/baseline early), with the 95%%\n"
+        "confidence interval of its median. Leaked descriptors and memory are the end-to-end leak test's.\n\n",
+        blocks.c_str(), pairs.c_str());
     Table table = pairedTable();
-    addRow(table, {"soak, open descriptors", fixed(s.fdsEarly, 0) + " then " + fixed(s.fdsLate, 0), "", "", "", "equal",
-                   verdictText(tally.note(s.fdsEarly == s.fdsLate ? Verdict::Met : Verdict::Missed))});
-    addRow(table, {"soak, resident KiB", fixed(s.rssEarly, 0) + " then " + fixed(s.rssLate, 0), "", "", "", "equal",
-                   verdictText(tally.note(s.rssEarly == s.rssLate ? Verdict::Met : Verdict::Missed))});
     pairedRow(table, tally, "soak, time per exchange, early", early, "us", 2, std::nullopt);
     pairedRow(table, tally, "soak, time per exchange, late", late, "us", 2, std::nullopt);
     const Target growthTarget{.atLeast = false, .limit = 1.10, .subject = ""};

@@ -1,11 +1,13 @@
-// Medians, percentiles, the confidence interval of a median, verdicts, and
-// the loop of rounds.
+// Medians, percentiles, the confidence interval of a median, verdicts, the
+// loop of rounds, and perf stat's counts.
 
 #include "stats.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
 namespace bench {
 
@@ -129,6 +131,33 @@ int runRounds(const RoundPlan& plan, const std::function<void(int round)>& round
         std::fprintf(stderr, "after %d %s, inconclusive: %s; %d more (at most %d in all)\n", done, plan.noun,
                      joined(open).c_str(), planned - done, plan.atMost);
     }
+}
+
+std::string quantity(long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string roundsText(int done, int atLeast, int atMost, const char* one, const char* many) {
+    std::string text = quantity(done, one, many);
+    if (atLeast == atMost) return text;
+    return text + " (at least " + std::to_string(atLeast) + ", at most " + std::to_string(atMost) + ")";
+}
+
+std::vector<double> perfCounts(const std::string& text) {
+    std::vector<double> counts;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // COUNT,UNIT,EVENT,...
+        if (line.empty() || line[0] == '#' || std::count(line.begin(), line.end(), ',') < 2) continue;
+        const std::string field = line.substr(0, line.find(','));
+        char* end = nullptr;
+        const double value = std::strtod(field.c_str(), &end);
+        if (field == "<not counted>") counts.push_back(0);
+        else if (!field.empty() && *end == '\0') counts.push_back(value);
+        else counts.push_back(-1);
+    }
+    return counts;
 }
 
 }  // namespace bench

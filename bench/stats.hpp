@@ -1,7 +1,7 @@
-// The statistics behind every timed figure, the verdict rules, and the loop
-// that runs more rounds while a verdict is open. Nothing here measures: it is
-// plain arithmetic on the rounds' figures, tested on its own
-// (stats_test.cpp).
+// The statistics behind every timed figure, the verdict rules, the loop that
+// runs more rounds while a verdict is open, and the reading of perf stat's
+// counts. Nothing here measures: it is plain arithmetic and text, tested on
+// its own (stats_test.cpp).
 #pragma once
 
 #include <functional>
@@ -85,5 +85,17 @@ struct RoundPlan {
 // it goes on or stops. Returns the number of rounds run.
 int runRounds(const RoundPlan& plan, const std::function<void(int round)>& round,
               const std::function<std::vector<std::string>()>& openFigures);
+
+// "1 block", "20 blocks": n and the word for it, one or many.
+std::string quantity(long n, const char* one, const char* many);
+// "6 paired rounds (at least 6, at most 12)", or without the bounds when
+// they are one: how many rounds a group ran.
+std::string roundsText(int done, int atLeast, int atMost, const char* one, const char* many);
+
+// The counts in what `perf stat -x ,` printed, one per event in the order
+// given: 0 for "<not counted>" (no hit while the counters were on), -1 for
+// an event that could not be counted. Comment lines and blank ones are
+// skipped.
+std::vector<double> perfCounts(const std::string& text);
 
 }  // namespace bench

@@ -1,7 +1,8 @@
 // The benchmark's statistics and verdict rules on inputs whose answers are
 // known: the order statistics that bound a median, the binomial coverage of
 // that interval, the three verdicts and their boundaries, the exit status
-// they add up to, and how many rounds a group runs.
+// they add up to, and how many rounds a group runs; and its text: a count's
+// word, and the counts read from perf stat.
 
 #include "stats.hpp"
 
@@ -181,5 +182,33 @@ INSTANTIATE_TEST_SUITE_P(Plans, RunRounds,
                              RoundsCase{{6, 12, 5, "flood rounds"}, 0, 12},
                              // No room above the least.
                              RoundsCase{{6, 6, 2, "flood rounds"}, 0, 6}));
+
+TEST(Quantity, TakesTheWordForOneOnlyForOne) {
+    EXPECT_EQ(quantity(1, "block", "blocks"), "1 block");
+    EXPECT_EQ(quantity(0, "block", "blocks"), "0 blocks");
+    EXPECT_EQ(quantity(20, "pair", "pairs"), "20 pairs");
+    // The bounds only where there was room between them.
+    EXPECT_EQ(roundsText(1, 1, 1, "paired round", "paired rounds"), "1 paired round");
+    EXPECT_EQ(roundsText(8, 6, 12, "paired round", "paired rounds"), "8 paired rounds (at least 6, at most 12)");
+}
+
+// What perf stat -x , printed for six events, as perf 6.1 prints it: a
+// count, a count of zero, one never hit while the counters were on, one
+// that could not be counted, and a count with a unit, among a comment and
+// a blank line.
+TEST(PerfCounts, AreReadOnePerEventInOrder) {
+    const std::string text =
+        "# started on Mon Dec 21 12:59:04 2026\n"
+        "\n"
+        "7036,,raw_syscalls:sys_enter,880554,100.00,,\n"
+        "0,,syscalls:sys_exit_accept,880554,100.00,,\n"
+        "<not counted>,,syscalls:sys_exit_accept4,0,100.00,,\n"
+        "<not supported>,,syscalls:sys_enter_epoll_pwait2,0,100.00,,\n"
+        "1000,,syscalls:sys_enter_accept4,880554,100.00,,\n"
+        "0.52,msec,task-clock,523104,100.00,0.001,CPUs utilized\n";
+    EXPECT_EQ(perfCounts(text), (std::vector<double>{7036, 0, 0, -1, 1000, 0.52}));
+    EXPECT_TRUE(perfCounts("").empty());
+    EXPECT_TRUE(perfCounts("Events disabled\nEvents enabled\n").empty());
+}
 
 }  // namespace

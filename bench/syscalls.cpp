@@ -1,17 +1,15 @@
 // System calls per exchange, counted on the server by the kernel's syscall
-// tracepoints (perf events attached to the server process alone), so that
-// they are exact and cost the server next to nothing: a count, not a time.
-// The tracepoints are found in tracefs, mounted in a private mount namespace
-// when the machine has not mounted it, so that nothing outside changes.
-// Three counting rounds of three loads, each on both sides; the counts are
-// exact, so every round must meet each target.
+// tracepoints through `perf stat` attached to the server process alone, so
+// that they are exact and cost the server next to nothing: a count, not a
+// time. What perf does not do is the loads, and what the counts mean for a
+// connection set aside. Counting rounds of three loads, each on both sides;
+// the counts are exact, so every round must meet each target.
 
 #include "bench.hpp"
 
 #include "endpoint.hpp"
 
 #include <fcntl.h>
-#include <linux/perf_event.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,9 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -66,7 +62,6 @@ bool isWaitCall(const std::string& name) {
 enum class Load { Sequential, Parallel, Burst };
 constexpr const char* kLoadNames[] = {"sequential", "8 connectors", "request there"};
 constexpr std::size_t kLoads = std::size(kLoadNames);
-constexpr int kCountRounds = 3;
 
 constexpr std::size_t at(Load load) {
     return static_cast<std::size_t>(load);
@@ -94,8 +89,9 @@ struct SyscallCount {
     double perConnection() const { return (total - waits - acceptsFailed) / taken; }
 };
 
-// Makes the syscall tracepoints readable: in a mount namespace of this
-// process's own, tracefs is mounted where the machine has not mounted it.
+// Makes the syscall tracepoints visible to perf: in a mount namespace of
+// this process's own, tracefs is mounted where the machine has not mounted
+// it, so that nothing outside changes.
 bool tracepointsReachable() {
     const std::string probe = std::string(kTracing) + "/events/raw_syscalls/sys_enter/id";
     if (access(probe.c_str(), R_OK) == 0) return true;
@@ -105,24 +101,81 @@ bool tracepointsReachable() {
     return access(probe.c_str(), R_OK) == 0;
 }
 
-// A disabled counter of one tracepoint, hit by process pid alone; filter
-// (when not null) keeps only the hits whose fields match it. -1 when the
-// tracepoint does not exist or cannot be counted.
-int tracepointCounter(pid_t pid, const std::string& event, const char* filter = nullptr) {
-    std::ifstream idFile(std::string(kTracing) + "/events/" + event + "/id");
-    std::uint64_t id = 0;
-    if (!(idFile >> id)) return -1;
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_TRACEPOINT;
-    attr.size = sizeof attr;
-    attr.config = id;
-    attr.disabled = 1;
-    const auto fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
-    if (fd >= 0 && filter != nullptr && ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter) != 0) {
-        close(fd);
-        return -1;
+bool tracepointExists(const std::string& event) {
+    return access((std::string(kTracing) + "/events/" + event).c_str(), F_OK) == 0;
+}
+
+// perf stat attached to a process, its counters off until enable.
+struct PerfStat {
+    pid_t pid = -1;
+    int control = -1, ack = -1, log = -1;
+};
+
+// Sends perf a control command and waits for its acknowledgement.
+bool tell(const PerfStat& perf, const char* command) {
+    const std::string line = std::string(command) + "\n";
+    char reply[8] = {};
+    return write(perf.control, line.c_str(), line.size()) == static_cast<ssize_t>(line.size()) &&
+           read(perf.ack, reply, sizeof reply - 1) > 0 && std::string(reply).rfind("ack", 0) == 0;
+}
+
+// Starts perf stat on process pid, counting events (each "EVENT" or
+// "EVENT|FILTER"), off until enable; pid -1 in the result when perf cannot
+// be run.
+PerfStat startPerf(pid_t pid, const std::vector<std::string>& events) {
+    int control[2];
+    int ack[2];
+    int log[2];
+    if (pipe2(control, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0 || pipe2(log, O_CLOEXEC) != 0) die("pipe2");
+    const std::string target = std::to_string(pid);
+    const std::string controlFds = "fd:" + std::to_string(control[0]) + "," + std::to_string(ack[1]);
+    const std::string logFd = std::to_string(log[1]);
+    std::vector<std::string> args{"perf", "stat", "--no-big-num", "-x", ",",         "--log-fd", logFd,
+                                  "-p",   target, "-D",           "-1", "--control", controlFds};
+    for (const std::string& event : events) {
+        const std::size_t bar = event.find('|');
+        args.insert(args.end(), {"-e", event.substr(0, bar)});
+        if (bar != std::string::npos) args.insert(args.end(), {"--filter", event.substr(bar + 1)});
     }
-    return fd;
+    PerfStat perf;
+    perf.pid = fork();
+    if (perf.pid < 0) die("fork");
+    if (perf.pid == 0) {
+        for (const int fd : {control[0], ack[1], log[1]}) fcntl(fd, F_SETFD, 0);
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        // It outlives this process a little (stopPerf): nothing of the
+        // report's output may stay open in it.
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
+        execvp("perf", argv.data());
+        _exit(127);
+    }
+    close(control[0]);
+    close(ack[1]);
+    close(log[1]);
+    perf.control = control[1];
+    perf.ack = ack[0];
+    perf.log = log[0];
+    return perf;
+}
+
+// Ends perf and returns what it printed: its counts, one CSV line each,
+// once it has printed them all. It is not waited for: closing its counters
+// takes it a second or two (the kernel unregisters each tracepoint), and it
+// ends on its own.
+std::string stopPerf(PerfStat& perf, std::size_t events) {
+    kill(perf.pid, SIGINT);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; perfCounts(text).size() < events && (n = read(perf.log, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    for (const int fd : {perf.control, perf.ack, perf.log}) close(fd);
+    return text;
 }
 
 // Waits until the server is asleep waiting for connections: it has finished
@@ -191,41 +244,45 @@ void burst(pid_t server, int count) {
     }
 }
 
+// The counters, in the order given to perf: every call, the accepts that
+// returned a connection, the reads that found nothing (each leaves its
+// connection set aside), the set-aside registrations, then each named call.
+constexpr std::size_t kFirstNamed = 5;
+
+std::vector<std::string> counterEvents() {
+    std::vector<std::string> events{"raw_syscalls:sys_enter", "syscalls:sys_exit_accept|ret >= 0",
+                                    "syscalls:sys_exit_accept4|ret >= 0", "syscalls:sys_exit_recvfrom|ret < 0",
+                                    "syscalls:sys_enter_epoll_ctl|op == 1"};
+    for (const char* name : kNamed) events.push_back(std::string("syscalls:sys_enter_") + name);
+    return events;
+}
+
 SyscallCount countSyscalls(Side side, Load load, const Options& options) {
     return isolated([&] {
         SyscallCount count;
         if (!tracepointsReachable()) return count;
         RunningServer server = startServer(side);
-        timedExchanges(500, 1, tcp::kPortNumber, true);  // warm-up
+        timedExchanges(options.warmUp, 1, tcp::kPortNumber, true);
         if (side == Side::Ours) primeSetAside(server.pid);
         waitIdle(server.pid);
 
-        // Every call, the accepts that returned a connection, the reads that
-        // found nothing (each leaves its connection set aside), the set-aside
-        // registrations, and each named call.
-        const int all = tracepointCounter(server.pid, "raw_syscalls/sys_enter");
-        const int byAccept = tracepointCounter(server.pid, "syscalls/sys_exit_accept", "ret >= 0");
-        const int byAccept4 = tracepointCounter(server.pid, "syscalls/sys_exit_accept4", "ret >= 0");
-        const int emptyReads = tracepointCounter(server.pid, "syscalls/sys_exit_recvfrom", "ret < 0");
-        const int adds = tracepointCounter(server.pid, "syscalls/sys_enter_epoll_ctl", "op == 1");
-        std::array<int, kNamed.size()> named{};
-        for (std::size_t i = 0; i < kNamed.size(); ++i) {
-            named[i] = tracepointCounter(server.pid, std::string("syscalls/sys_enter_") + kNamed[i]);
-        }
-        std::vector<int> counters{all, byAccept, byAccept4, emptyReads, adds};
-        counters.insert(counters.end(), named.begin(), named.end());
-        const auto finish = [&counters] {
-            for (const int fd : counters) {
-                if (fd >= 0) close(fd);
+        // Only the calls this machine has (arm64 has no poll, for one).
+        std::vector<std::string> events;
+        std::vector<std::size_t> slots;  // each event's place in counterEvents
+        const std::vector<std::string> all = counterEvents();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::string event = all[i].substr(0, all[i].find('|'));
+            if (!tracepointExists(event.substr(0, event.find(':')) + "/" + event.substr(event.find(':') + 1))) {
+                continue;
             }
-        };
-        if (all < 0) {
-            finish();
+            events.push_back(all[i]);
+            slots.push_back(i);
+        }
+        PerfStat perf = startPerf(server.pid, events);
+        if (!tell(perf, "enable")) {
+            stopPerf(perf, 0);
             stopServer(server);
             return count;
-        }
-        for (const int fd : counters) {
-            if (fd >= 0) ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
         }
         const int exchanges = options.countExchanges;
         switch (load) {
@@ -240,19 +297,24 @@ SyscallCount countSyscalls(Side side, Load load, const Options& options) {
             break;
         }
         waitIdle(server.pid);
-        const auto value = [](int fd) { return fd >= 0 ? readCounter(fd) : 0; };
+        const bool disabled = tell(perf, "disable");
+        const std::vector<double> counted = perfCounts(stopPerf(perf, events.size()));
+        stopServer(server);
+        if (!disabled || counted.size() != events.size() || counted[0] < 0) return count;
+        std::vector<double> value(all.size(), 0);
+        for (std::size_t i = 0; i < slots.size(); ++i) value[slots[i]] = std::max(0.0, counted[i]);
         count.counted = true;
         count.exchanges = exchanges;
-        count.total = value(all);
-        count.takenByAccept = value(byAccept);
-        count.takenByAccept4 = value(byAccept4);
+        count.total = value[0];
+        count.takenByAccept = value[1];
+        count.takenByAccept4 = value[2];
         count.taken = count.takenByAccept + count.takenByAccept4;
-        count.setAside = value(emptyReads);
-        count.registrations = value(adds);
+        count.setAside = value[3];
+        count.registrations = value[4];
         double inNamed = 0;
         double accepts = 0;
         for (std::size_t i = 0; i < kNamed.size(); ++i) {
-            const double calls = value(named[i]);
+            const double calls = value[kFirstNamed + i];
             const std::string name = kNamed[i];
             inNamed += calls;
             if (isWaitCall(name)) count.waits += calls;
@@ -261,8 +323,6 @@ SyscallCount countSyscalls(Side side, Load load, const Options& options) {
         }
         count.acceptsFailed = accepts - count.taken;
         count.byName[kNamed.size()] = count.total - inNamed;
-        finish();
-        stopServer(server);
         return count;
     });
 }
@@ -276,58 +336,18 @@ std::string rangeText(const std::vector<double>& values, int decimals) {
     return span(fixed(*low, decimals), fixed(*high, decimals));
 }
 
-// " name each, name each", per unit, of the calls other than none, and other
-// than those under least (either way) when least is given.
-std::string callsText(const std::array<double, kCalls>& calls, double unit, double least = 0) {
+// " name each, name each", per unit, of the calls made.
+std::string callsText(const std::array<double, kCalls>& calls, double unit) {
     std::string line;
     for (std::size_t n = 0; n < kCalls; ++n) {
         const double each = calls[n] / unit;
-        if (each == 0 || (each > -least && each < least)) continue;
+        if (each == 0) continue;
         line += line.empty() ? " " : ", ";
         line += callName(n);
         line += ' ';
         line += fixed(each, 3);
     }
     return line;
-}
-
-// The calls a connection whose request is there makes, by name, from one
-// round's bursts: the accepts that returned it, and every other call but the
-// waits (shared by whatever a wake-up finds ready).
-std::array<double, kCalls> costWhenThere(const SyscallCount& burst) {
-    std::array<double, kCalls> cost{};
-    for (std::size_t n = 0; n < kCalls; ++n) {
-        const std::string name = callName(n);
-        cost[n] = burst.byName[n] / burst.taken;
-        if (name == "accept") cost[n] = burst.takenByAccept / burst.taken;
-        if (name == "accept4") cost[n] = burst.takenByAccept4 / burst.taken;
-        if (isWaitCall(name)) cost[n] = 0;
-    }
-    return cost;
-}
-
-// The calls by name beyond those that its connections would have made had
-// every request been there, summed over one round's sequential and
-// 8-connector runs, with the connections set aside in them.
-struct Beyond {
-    std::array<double, kCalls> byName{};
-    double setAside = 0, registrations = 0;
-    void add(const Beyond& other) {
-        for (std::size_t n = 0; n < kCalls; ++n) byName[n] += other.byName[n];
-        setAside += other.setAside;
-        registrations += other.registrations;
-    }
-};
-
-Beyond beyondThere(const std::vector<SyscallCount>& runs, const SyscallCount& burst) {
-    Beyond beyond;
-    const auto cost = costWhenThere(burst);
-    for (const SyscallCount& run : runs) {
-        beyond.setAside += run.setAside;
-        beyond.registrations += run.registrations;
-        for (std::size_t n = 0; n < kCalls; ++n) beyond.byName[n] += run.byName[n] - cost[n] * run.taken;
-    }
-    return beyond;
 }
 
 const char* const kThereFigure = "calls per connection, request there";
@@ -338,8 +358,8 @@ const char* const kAddTarget = "= 1";
 // The two rows with targets, when nothing could be counted.
 void notCounted(Table& table, Tally& tally) {
     std::printf(
-        "Not counted: no syscall tracepoints that this user may count (they need root: tracefs and perf\n"
-        "tracepoint events).\n\n");
+        "Not counted: perf stat could not count the syscall tracepoints (they need root, and perf: Debian's\n"
+        "linux-perf).\n\n");
     addRow(table, {kThereFigure, "not counted", "not counted", "", "", kThereTarget,
                    verdictText(tally.note(Verdict::Inconclusive))});
     addRow(table, {kAddFigure, "not counted", "", "", "", kAddTarget, verdictText(tally.note(Verdict::Inconclusive))});
@@ -376,7 +396,7 @@ void runSyscalls(const Options& options, Tally& tally) {
     std::vector<std::vector<SyscallCount>> ours(kLoads);
     std::vector<std::vector<SyscallCount>> base(kLoads);
     bool counted = true;
-    for (int round = 0; round < kCountRounds && counted; ++round) {
+    for (int round = 0; round < options.countRounds && counted; ++round) {
         for (std::size_t l = 0; l < kLoads && counted; ++l) {
             const Side first = (round + static_cast<int>(l)) % 2 != 0 ? Side::Baseline : Side::Ours;
             for (const Side side : {first, first == Side::Ours ? Side::Baseline : Side::Ours}) {
@@ -403,12 +423,14 @@ void runSyscalls(const Options& options, Tally& tally) {
         return;
     }
     std::printf(
-        "%d counting rounds of %d exchanges per load and side, each peer reading its reply to the end, counted\n"
-        "by the kernel's syscall tracepoints on the server process alone: exact counts, which slow the server\n"
-        "slightly, and the timing decides how often a request is already there when its connection is taken.\n"
-        "\"request there\": bursts of 250 peers that connect and send while the server is stopped. A connection\n"
-        "is set aside when its first read finds nothing. Cells: medians across rounds; then the rounds' range.\n\n",
-        kCountRounds, options.countExchanges);
+        "%s of %s per load and side, each peer reading its reply to the end, counted by\n"
+        "the kernel's syscall tracepoints (perf stat) on the server process alone: exact counts, which slow the\n"
+        "server slightly, and the timing decides how often a request is already there when its connection is\n"
+        "taken. \"request there\": bursts of 250 peers that connect and send while the server is stopped. A\n"
+        "connection is set aside when its first read finds nothing. Cells: medians across rounds; then the\n"
+        "rounds' range.\n\n",
+        quantity(options.countRounds, "counting round", "counting rounds").c_str(),
+        quantity(options.countExchanges, "exchange", "exchanges").c_str());
     for (std::size_t l = 0; l < kLoads; ++l) {
         Series perExchange;
         for (std::size_t i = 0; i < ours[l].size(); ++i) {
@@ -442,19 +464,23 @@ void runSyscalls(const Options& options, Tally& tally) {
     addRow(table, {kThereFigure, fixed(median(oursThere), 3), fixed(median(baseThere), 3), "", rangeText(oursThere, 3),
                    kThereTarget, verdictText(tally.note(thereOk ? Verdict::Met : Verdict::Missed))});
     // What a set-aside connection adds, from the sequential and 8-connector
-    // rounds: its registration with epoll (exactly one), and all it adds.
+    // rounds: its registration with epoll (exactly one), and every call
+    // beyond what its connections would have made with each request there.
     std::vector<double> registrations;
     std::vector<double> added;
-    Beyond pooled;
     for (std::size_t i = 0; i < ours[at(Load::Sequential)].size(); ++i) {
-        const Beyond beyond =
-            beyondThere({ours[at(Load::Sequential)][i], ours[at(Load::Parallel)][i]}, ours[at(Load::Burst)][i]);
-        pooled.add(beyond);
-        if (beyond.setAside == 0) continue;
-        registrations.push_back(beyond.registrations / beyond.setAside);
-        double all = 0;
-        for (const double calls : beyond.byName) all += calls;
-        added.push_back(all / beyond.setAside);
+        double setAside = 0;
+        double adds = 0;
+        double beyond = 0;
+        for (const Load load : {Load::Sequential, Load::Parallel}) {
+            const SyscallCount& run = ours[at(load)][i];
+            setAside += run.setAside;
+            adds += run.registrations;
+            beyond += run.total - ours[at(Load::Burst)][i].perConnection() * run.taken;
+        }
+        if (setAside == 0) continue;
+        registrations.push_back(adds / setAside);
+        added.push_back(beyond / setAside);
     }
     if (registrations.empty()) {
         addRow(table,
@@ -469,12 +495,6 @@ void runSyscalls(const Options& options, Tally& tally) {
     }
     printTable(table);
     printByName(ours, base);
-    if (pooled.setAside > 0) {
-        std::printf(
-            "\nWhat a set-aside connection adds, by name, per set-aside connection (sequential and 8 connectors,\n"
-            "all rounds; beyond what its connections would have made with every request there):%s\n",
-            callsText(pooled.byName, pooled.setAside, 0.0005).c_str());
-    }
     std::printf("\n");
     std::fflush(stdout);
 }

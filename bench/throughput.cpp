@@ -41,7 +41,7 @@ Throughput throughput(Side side, const Options& options, int connectors) {
     const int exchanges = options.exchanges * (connectors > 1 ? kParallelFactor : 1);
     return isolated([&] {
         RunningServer server = startServer(side);
-        timedExchanges(500, connectors);  // warm-up
+        timedExchanges(options.warmUp, connectors);
         const int counter = instructionCounter(server.pid);
         if (counter >= 0) ioctl(counter, PERF_EVENT_IOC_ENABLE, 0);
         const double cpuBefore = cpuNs(server.pid);
@@ -253,18 +253,20 @@ std::vector<std::string> openFigures(const Rounds& r) {
 
 void runThroughput(const Options& options, Tally& tally) {
     Rounds r;
-    round(r, options, -1);
+    if (!options.quick) round(r, options, -1);
     const int done = runRounds(
         {options.rounds, options.maxRounds, 10, "rounds"}, [&](int index) { round(r, options, index); },
         [&] { return openFigures(r); });
 
     std::printf("## Server and client against the baselines\n\n");
     std::printf(
-        "%d paired rounds (at least %d, at most %d) of %d exchanges (%d with %d connectors) and %d client runs a\n"
-        "side. Ours and baseline: medians across rounds. Ratio: ours over the baseline, the median of the\n"
-        "rounds' own ratios, with the 95%% confidence interval of that median (coverage %.1f%% with %d rounds).\n",
-        done, options.rounds, options.maxRounds, options.exchanges, options.exchanges * kParallelFactor,
-        options.connectors, options.clientRuns, medianInterval(r.ours[0].ratios).coverage * 100, done);
+        "%s of %d exchanges (%d with %d connectors) and %s a side.\n"
+        "Ours and baseline: medians across rounds. Ratio: ours over the baseline, the median of the rounds'\n"
+        "own ratios, with the 95%% confidence interval of that median (coverage %.1f%% with %s).\n",
+        roundsText(done, options.rounds, options.maxRounds, "paired round", "paired rounds").c_str(), options.exchanges,
+        options.exchanges * kParallelFactor, options.connectors,
+        quantity(options.clientRuns, "client run", "client runs").c_str(),
+        medianInterval(r.ours[0].ratios).coverage * 100, quantity(done, "round", "rounds").c_str());
     if (programs().glibcServerToo || programs().glibcClientToo) {
         std::printf(
             "Rows marked \"glibc build\" measure the project's own glibc build of the same program in the same\n"

@@ -62,6 +62,9 @@ std::string rawExchange() {
     return harness::receiveUntilClosed(peer.get());
 }
 
+// The server's one leak check (the benchmark's soak watches only the cost of
+// an exchange over time): descriptors exactly, memory to within a few bytes
+// an exchange.
 TEST_F(EndToEnd, ManyExchangesLeakNoDescriptorsOrMemory) {
     // The server's output is read as it comes, so that it never waits on a
     // full pipe.
