@@ -76,11 +76,23 @@ std::string exchange(std::string_view request) {
     return harness::receiveUntilClosed(peer.get());
 }
 
-enum class Passed { TwoListeners, CountedZero, Datagram, NotListening, OtherPort, AnyAddress, Ipv6, UnixStream, Pipe };
+// A descriptor to pass: a socket as boundSocket makes it, or (family 0) the
+// read end of a pipe.
+struct PassedSocket {
+    int family;
+    int type;
+    const char* host;
+    int port;
+    bool listening;
+};
+
+constexpr PassedSocket kEndpoint{AF_INET, SOCK_STREAM, "127.0.0.1", 12000, true};
+constexpr PassedSocket kPipe{0, 0, nullptr, 0, false};
 
 struct RefusedCase {
     const char* name;
-    Passed what;
+    std::vector<PassedSocket> passed;
+    const char* listenFds;  // LISTEN_FDS when not their count; null for that
     const char* line;
 };
 
@@ -89,43 +101,18 @@ class Refused : public harness::IsolatedTest, public ::testing::WithParamInterfa
 TEST_P(Refused, IsReportedWithTheCallThatShowedItAndStatus1) {
     std::vector<tcp::UniqueFd> held;
     harness::Launch how;
-    switch (GetParam().what) {
-    case Passed::TwoListeners:
-        held.push_back(endpointListener());
-        held.push_back(boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", 12001, true));
-        break;
-    case Passed::CountedZero:
-        held.push_back(endpointListener());
-        how.listenFds = "0";
-        break;
-    case Passed::Datagram:
-        held.push_back(boundSocket(AF_INET, SOCK_DGRAM, "127.0.0.1", 12000, false));
-        break;
-    case Passed::NotListening:
-        held.push_back(boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", 12000, false));
-        break;
-    case Passed::OtherPort:
-        held.push_back(boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", 12001, true));
-        break;
-    case Passed::AnyAddress:
-        held.push_back(boundSocket(AF_INET, SOCK_STREAM, "0.0.0.0", 12000, true));
-        break;
-    case Passed::Ipv6:
-        held.push_back(boundSocket(AF_INET6, SOCK_STREAM, "::1", 12000, true));
-        break;
-    case Passed::UnixStream:
-        held.push_back(boundSocket(AF_UNIX, SOCK_STREAM, "tcp-echo-activation-test", 0, true));
-        break;
-    case Passed::Pipe: {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        held.emplace_back(fds[0]);
-        held.emplace_back(fds[1]);
-        held.pop_back();
-        break;
+    for (const PassedSocket& passed : GetParam().passed) {
+        if (passed.family == 0) {
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            held.emplace_back(fds[0]);
+            close(fds[1]);
+        } else {
+            held.push_back(boundSocket(passed.family, passed.type, passed.host, passed.port, passed.listening));
+        }
+        how.passed.push_back(held.back().get());
     }
-    }
-    for (const tcp::UniqueFd& fd : held) how.passed.push_back(fd.get());
+    if (GetParam().listenFds != nullptr) how.listenFds = GetParam().listenFds;
     Child& server = launchProgram(SERVER_PROGRAM, how);
     EXPECT_EQ(harness::readRest(server), std::string("listen tcp 127.0.0.1:12000: ") + GetParam().line + "\n");
     expectExitStatus(server, 1);
@@ -133,16 +120,36 @@ TEST_P(Refused, IsReportedWithTheCallThatShowedItAndStatus1) {
 
 INSTANTIATE_TEST_SUITE_P(
     Activations, Refused,
-    ::testing::Values(RefusedCase{"TwoDescriptors", Passed::TwoListeners, "LISTEN_FDS: invalid argument"},
-                      RefusedCase{"NoDescriptor", Passed::CountedZero, "LISTEN_FDS: invalid argument"},
-                      RefusedCase{"Datagram", Passed::Datagram, "getsockopt: socket type not supported"},
-                      RefusedCase{"NotListening", Passed::NotListening, "getsockopt: invalid argument"},
-                      RefusedCase{"OtherPort", Passed::OtherPort, "getsockname: cannot assign requested address"},
-                      RefusedCase{"AnyAddress", Passed::AnyAddress, "getsockname: cannot assign requested address"},
-                      RefusedCase{"Ipv6", Passed::Ipv6, "getsockname: address family not supported by protocol"},
-                      RefusedCase{"UnixStream", Passed::UnixStream,
+    ::testing::Values(RefusedCase{"TwoDescriptors",
+                                  {kEndpoint, {AF_INET, SOCK_STREAM, "127.0.0.1", 12001, true}},
+                                  nullptr,
+                                  "LISTEN_FDS: invalid argument"},
+                      RefusedCase{"NoDescriptor", {kEndpoint}, "0", "LISTEN_FDS: invalid argument"},
+                      RefusedCase{"Datagram",
+                                  {{AF_INET, SOCK_DGRAM, "127.0.0.1", 12000, false}},
+                                  nullptr,
+                                  "getsockopt: socket type not supported"},
+                      RefusedCase{"NotListening",
+                                  {{AF_INET, SOCK_STREAM, "127.0.0.1", 12000, false}},
+                                  nullptr,
+                                  "getsockopt: invalid argument"},
+                      RefusedCase{"OtherPort",
+                                  {{AF_INET, SOCK_STREAM, "127.0.0.1", 12001, true}},
+                                  nullptr,
+                                  "getsockname: cannot assign requested address"},
+                      RefusedCase{"AnyAddress",
+                                  {{AF_INET, SOCK_STREAM, "0.0.0.0", 12000, true}},
+                                  nullptr,
+                                  "getsockname: cannot assign requested address"},
+                      RefusedCase{"Ipv6",
+                                  {{AF_INET6, SOCK_STREAM, "::1", 12000, true}},
+                                  nullptr,
                                   "getsockname: address family not supported by protocol"},
-                      RefusedCase{"NotASocket", Passed::Pipe, "getsockopt: socket operation on non-socket"}),
+                      RefusedCase{"UnixStream",
+                                  {{AF_UNIX, SOCK_STREAM, "tcp-echo-activation-test", 0, true}},
+                                  nullptr,
+                                  "getsockname: address family not supported by protocol"},
+                      RefusedCase{"NotASocket", {kPipe}, nullptr, "getsockopt: socket operation on non-socket"}),
     harness::CaseName());
 
 class Activated : public harness::IsolatedTest {};
