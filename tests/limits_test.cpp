@@ -3,6 +3,7 @@
 // limit it cannot raise; and a crowd of set-aside peers whose time runs out
 // all at once.
 
+#include "limits.hpp"
 #include "harness.hpp"
 
 #include <fcntl.h>
@@ -19,8 +20,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using harness::Child;
 using std::chrono::milliseconds;
+
+// A launch of program by bash with descriptors first to last open on
+// /dev/null, which bash leaves to it.
+std::vector<std::string> inheriting(int first, int last, const std::string& program) {
+    return {"/bin/bash", "-c",
+            "for fd in $(seq " + std::to_string(first) + " " + std::to_string(last) +
+                R"(); do eval "exec $fd</dev/null"; done; exec "$0" "$@")",
+            program};
+}
 
 // The ways a server can find no room at all to set a peer aside.
 enum class NoRoom { Limit, Inherited40, NoMemoryForTable, NoEpollInstance, ListenerStaysBlocking };
@@ -52,9 +62,7 @@ protected:
         case NoRoom::Limit:
             break;
         case NoRoom::Inherited40:
-            // bash opens descriptors 3 to 42 and leaves them to the server.
-            how.argv = {"/bin/bash", "-c", R"(for fd in $(seq 3 42); do eval "exec $fd</dev/null"; done; exec "$0")",
-                        SERVER_PROGRAM};
+            how.argv = inheriting(3, 42, SERVER_PROGRAM);
             break;
         case NoRoom::NoMemoryForTable: {
             // Room for the server as it starts and a little to grow, but not
@@ -174,11 +182,10 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
         how.argv = {SERVER_PROGRAM};
     }
     if (row.inherited > 0) {
-        // bash opens them and leaves them to the server, whose listener
-        // then takes descriptor 3, below them.
-        how.argv.insert(how.argv.begin(), {"/bin/bash", "-c",
-                                           "for fd in $(seq 4 " + std::to_string(3 + row.inherited) +
-                                               R"(); do eval "exec $fd</dev/null"; done; exec "$0" "$@")"});
+        // The listener then takes descriptor 3, below them.
+        std::vector<std::string> bash = inheriting(4, 3 + row.inherited, how.argv.front());
+        bash.insert(bash.end(), how.argv.begin() + 1, how.argv.end());
+        how.argv = bash;
     }
     how.argv.insert(how.argv.begin(), {"/usr/bin/prlimit", std::string("--nofile=") + row.nofile});
     Child& server = launchProgram(SERVER_PROGRAM, how);
@@ -313,28 +320,13 @@ INSTANTIATE_TEST_SUITE_P(Room, PeerTime,
                          ::testing::Values(PeerTimeCase{"SetAside", -1}, PeerTimeCase{"WithoutRoom", 16}),
                          harness::CaseName());
 
-// The test's own memory cgroup, as /proc/self/cgroup names it: the v1
-// memory controller's directory where there is one, else the v2 one's.
-struct MemoryCgroup {
-    std::string dir;
-    std::string limitFile;
-};
-
-std::optional<MemoryCgroup> ownMemoryCgroup() {
+// The test's own memory cgroup, read as the server reads its own.
+std::optional<tcp::MemoryCgroup> ownMemoryCgroup() {
     std::ifstream file("/proc/self/cgroup");
-    std::optional<MemoryCgroup> v2;
-    for (std::string line; std::getline(file, line);) {
-        const std::size_t first = line.find(':');
-        const std::size_t second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        std::istringstream controllers(line.substr(first + 1, second - first - 1));
-        const std::string path = line.substr(second + 1);
-        for (std::string name; std::getline(controllers, name, ',');) {
-            if (name == "memory") return MemoryCgroup{"/sys/fs/cgroup/memory" + path, "memory.limit_in_bytes"};
-        }
-        if (line.starts_with("0::")) v2 = MemoryCgroup{"/sys/fs/cgroup" + path, "memory.max"};
-    }
-    return v2;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    tcp::MemoryCgroup group{};
+    if (!tcp::memoryCgroupOf(text, group)) return std::nullopt;
+    return group;
 }
 
 class MemoryLimit : public harness::IsolatedTest {
@@ -357,16 +349,17 @@ TEST_F(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
     if (own.rlim_max < kSilent + 200) GTEST_SKIP() << "needs " << kSilent + 200 << " descriptors";
     own.rlim_cur = own.rlim_max;
     setrlimit(RLIMIT_NOFILE, &own);
-    const std::optional<MemoryCgroup> parent = ownMemoryCgroup();
+    const std::optional<tcp::MemoryCgroup> parent = ownMemoryCgroup();
     if (!parent) GTEST_SKIP() << "/proc/self/cgroup names no memory cgroup";
-    const std::string dir = parent->dir + "/tcp-echo-test-" + std::to_string(getpid());
+    const std::string dir = std::string(parent->dir) + "/tcp-echo-test-" + std::to_string(getpid());
     if (mkdir(dir.c_str(), 0755) != 0) {
         GTEST_SKIP() << "cannot make a memory cgroup in " << parent->dir << ": " << std::strerror(errno);
     }
     cgroup_ = dir;
-    std::ofstream(cgroup_ + "/" + parent->limitFile) << kLimitBytes << "\n";
+    const std::string limitFile = cgroup_ + "/" + parent->limitFile;
+    std::ofstream(limitFile) << kLimitBytes << "\n";
     long limit = 0;
-    std::ifstream(cgroup_ + "/" + parent->limitFile) >> limit;
+    std::ifstream(limitFile) >> limit;
     ASSERT_EQ(limit, kLimitBytes) << "the limit did not take";
 
     // Ports enough for the crowd's connects to find one at once: past half

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace tcp {
@@ -80,17 +81,37 @@ int backlogOf(const BacklogScan& scan) noexcept {
     return scan.value > kMaxBacklog ? kMaxBacklog : static_cast<int>(scan.value);
 }
 
+// Up to size bytes from the start of the file at path into buf, in one
+// read: the kernel's small files (/proc, cgroups) come whole in one. Their
+// count, or -1 when the file cannot be opened or read.
+ssize_t readStart(const char* path, char* buf, std::size_t size) noexcept {
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return -1;
+    ssize_t got = 0;
+    do {
+        got = ::read(file.get(), buf, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// The pieces joined into to; false when they do not fit.
+bool joinPath(char (&to)[PATH_MAX], std::initializer_list<std::string_view> pieces) noexcept {
+    std::size_t length = 0;
+    for (const std::string_view piece : pieces) {
+        if (length + piece.size() >= sizeof to) return false;
+        std::memcpy(to + length, piece.data(), piece.size());
+        length += piece.size();
+    }
+    to[length] = '\0';
+    return true;
+}
+
 // The number that the file at path begins with; false when it cannot be
 // read or begins with none (cgroup v2 writes "max" for no limit).
 bool readNumber(const char* path, std::int64_t& value) noexcept {
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) return false;
     constexpr std::size_t kDigits = 32;
     char text[kDigits];
-    ssize_t got = 0;
-    do {
-        got = ::read(file.get(), text, sizeof text);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = readStart(path, text, sizeof text);
     constexpr std::int64_t kBase = 10;
     value = 0;
     ssize_t i = 0;
@@ -134,23 +155,14 @@ long openDescriptorsBelow(long bound) noexcept {
 // Puts root and then path in group's dir; false when they do not fit.
 bool join(MemoryCgroup& group, std::string_view root, std::string_view path) noexcept {
     if (path == "/") path.remove_prefix(1);
-    if (root.size() + path.size() >= sizeof group.dir) return false;
-    std::memcpy(group.dir, root.data(), root.size());
-    std::memcpy(group.dir + root.size(), path.data(), path.size());
-    group.dir[root.size() + path.size()] = '\0';
     group.rootLength = root.size();
-    return true;
+    return joinPath(group.dir, {root, path});
 }
 
 // The number at the front of the file name in directory dir.
 bool readNumberIn(std::string_view dir, const char* name, std::int64_t& value) noexcept {
     char path[PATH_MAX];
-    const std::size_t nameLength = std::strlen(name);
-    if (dir.size() + 1 + nameLength >= sizeof path) return false;
-    std::memcpy(path, dir.data(), dir.size());
-    path[dir.size()] = '/';
-    std::memcpy(path + dir.size() + 1, name, nameLength + 1);
-    return readNumber(path, value);
+    return joinPath(path, {dir, "/", name}) && readNumber(path, value);
 }
 
 // Whether a comma-separated list of cgroup v1 controllers names memory.
@@ -195,18 +207,10 @@ namespace {
 
 // The memory cgroup that /proc/self/cgroup names for this process.
 bool findMemoryCgroup(MemoryCgroup& group) noexcept {
-    UniqueFd file(::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
-    if (!file) return false;
     constexpr std::size_t kMost = 8192;
     char text[kMost];
-    std::size_t have = 0;
-    while (have < kMost) {
-        const ssize_t got = ::read(file.get(), text + have, kMost - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    return memoryCgroupOf(std::string_view(text, have), group);
+    const ssize_t got = readStart("/proc/self/cgroup", text, sizeof text);
+    return got >= 0 && memoryCgroupOf(std::string_view(text, static_cast<std::size_t>(got)), group);
 }
 
 }  // namespace
