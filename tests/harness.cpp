@@ -180,10 +180,12 @@ Child launch(const Launch& how) {
             while (count > 0) *pidRoom++ = digits[--count];
             *pidRoom = '\0';
         }
-        // Private, so that the empty /dev is seen by this process alone.
-        if (how.withoutDevNull &&
+        // Private, so that the empty /dev or /proc is seen by this process
+        // alone.
+        const char* emptied = how.withoutDevNull ? "/dev" : how.withoutProc ? "/proc" : nullptr;
+        if (emptied != nullptr &&
             (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) != 0)) {
+             mount("tmpfs", emptied, "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) != 0)) {
             _exit(126);
         }
         if (cgroupProcs != nullptr) {

@@ -54,6 +54,8 @@ struct Launch {
     // Started where /dev/null does not exist, as in a bare chroot: in a
     // mount namespace of its own with an empty /dev. Needs a namespaced test.
     bool withoutDevNull = false;
+    // Likewise started with an empty /proc, as where none is mounted.
+    bool withoutProc = false;
     // A cgroup's cgroup.procs file, which the program is moved into before
     // it starts; unless empty.
     std::string cgroupProcs;

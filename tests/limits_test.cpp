@@ -144,6 +144,7 @@ struct LimitCase {
     const char* nofile;  // soft:hard, as prlimit takes it
     bool raiseFails;     // the raise of the soft limit to the hard one fails
     int inherited;       // descriptors left open above the listener's, from 4 on
+    bool withoutProc;    // started where no /proc is mounted
     int peers;
     int answeredEarly;   // the first peers, answered at once to make room
     long heldOnceTaken;  // the server's descriptors once it has taken them all
@@ -188,6 +189,9 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
         how.argv = bash;
     }
     how.argv.insert(how.argv.begin(), {"/usr/bin/prlimit", std::string("--nofile=") + row.nofile});
+    // Then the descriptors are counted by asking about each number.
+    if (row.withoutProc && !namespaced_) GTEST_SKIP() << "needs a mount namespace";
+    how.withoutProc = row.withoutProc;
     Child& server = launchProgram(SERVER_PROGRAM, how);
     ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
 
@@ -234,14 +238,15 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SoftHard, DescriptorLimit,
-                         ::testing::Values(LimitCase{"AsManyAsTheRoomHolds", "64:64", false, 0, 48, 0, 4 + 1 + 48},
-                                           LimitCase{"OneMoreThanTheRoomHolds", "64:64", false, 0, 49, 1, 0},
-                                           LimitCase{"NoRoomAtAll", "16:16", false, 0, 1, 0, 4 + 1},
-                                           LimitCase{"FortyInheritedAboveTheListener", "46:46", false, 40, 3, 0,
-                                                     4 + 40 + 1},
-                                           LimitCase{"RaiseFails", "64:4096", true, 0, 55, 7, 0}),
-                         harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    SoftHard, DescriptorLimit,
+    ::testing::Values(LimitCase{"AsManyAsTheRoomHolds", "64:64", false, 0, false, 48, 0, 4 + 1 + 48},
+                      LimitCase{"OneMoreThanTheRoomHolds", "64:64", false, 0, false, 49, 1, 0},
+                      LimitCase{"NoRoomAtAll", "16:16", false, 0, false, 1, 0, 4 + 1},
+                      LimitCase{"FortyInheritedAboveTheListener", "46:46", false, 40, false, 3, 0, 4 + 40 + 1},
+                      LimitCase{"FortyInheritedWithoutProc", "46:46", false, 40, true, 3, 0, 4 + 40 + 1},
+                      LimitCase{"RaiseFails", "64:4096", true, 0, false, 55, 7, 0}),
+    harness::CaseName());
 
 class MassExpiry : public harness::IsolatedTest {};
 
@@ -329,19 +334,25 @@ std::optional<tcp::MemoryCgroup> ownMemoryCgroup() {
     return group;
 }
 
-class MemoryLimit : public harness::IsolatedTest {
+// Where the limit is: on the server's own cgroup, or on its parent.
+struct MemoryLimitCase {
+    const char* name;
+    bool onParent;
+};
+
+class MemoryLimit : public harness::IsolatedTest, public ::testing::WithParamInterface<MemoryLimitCase> {
 protected:
     void TearDown() override {
         IsolatedTest::TearDown();
-        if (!cgroup_.empty()) {
-            EXPECT_EQ(rmdir(cgroup_.c_str()), 0) << cgroup_ << ": " << std::strerror(errno);
+        for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) {
+            EXPECT_EQ(rmdir(dir->c_str()), 0) << *dir << ": " << std::strerror(errno);
         }
     }
 
-    std::string cgroup_;
+    std::vector<std::string> made_;  // the cgroups made, outermost first
 };
 
-TEST_F(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
+TEST_P(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
     constexpr int kSilent = 19'000;
     constexpr long kLimitBytes = 16L << 20;
     rlimit own{};
@@ -355,8 +366,8 @@ TEST_F(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
     if (mkdir(dir.c_str(), 0755) != 0) {
         GTEST_SKIP() << "cannot make a memory cgroup in " << parent->dir << ": " << std::strerror(errno);
     }
-    cgroup_ = dir;
-    const std::string limitFile = cgroup_ + "/" + parent->limitFile;
+    made_.push_back(dir);
+    const std::string limitFile = dir + "/" + parent->limitFile;
     std::ofstream(limitFile) << kLimitBytes << "\n";
     long limit = 0;
     std::ifstream(limitFile) >> limit;
@@ -366,8 +377,14 @@ TEST_F(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
     // the default range they are searched for.
     if (namespaced_) std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535\n";
 
+    std::string serverCgroup = dir;
+    if (GetParam().onParent) {
+        serverCgroup += "/server";
+        ASSERT_EQ(mkdir(serverCgroup.c_str(), 0755), 0) << serverCgroup << ": " << std::strerror(errno);
+        made_.push_back(serverCgroup);
+    }
     harness::Launch how;
-    how.cgroupProcs = cgroup_ + "/cgroup.procs";
+    how.cgroupProcs = serverCgroup + "/cgroup.procs";
     Child& server = launchProgram(SERVER_PROGRAM, how);
     ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
     // Its lines are read as they come, so that it never waits on them.
@@ -397,5 +414,10 @@ TEST_F(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
     stop(server);
     reader.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, MemoryLimit,
+                         ::testing::Values(MemoryLimitCase{"OnItsOwnCgroup", false},
+                                           MemoryLimitCase{"OnItsParent", true}),
+                         harness::CaseName());
 
 }  // namespace
