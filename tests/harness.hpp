@@ -27,6 +27,21 @@ namespace harness {
 // rather than hangs when they do not.
 inline constexpr int kPromptMs = 10'000;
 
+// The emulator that runs the programs where they are built for another
+// architecture (qemu's user mode), or null. Under it, strace and /proc see
+// the emulator, not the program, and the emulator has no seccomp.
+#ifdef PROGRAM_LAUNCHER
+inline constexpr const char* kLauncher = PROGRAM_LAUNCHER;
+#else
+inline constexpr const char* kLauncher = nullptr;
+#endif
+
+// Skips the calling test, with why, where the programs run under a launcher.
+#define SKIP_UNDER_LAUNCHER(why)                                                              \
+    do {                                                                                      \
+        if (::harness::kLauncher != nullptr) GTEST_SKIP() << "under the emulator: " << (why); \
+    } while (false)
+
 inline const std::string kListeningLine = "tcp服务端开始监听12000端口...";
 inline const std::string kHandlingLine = "tcp服务端开始处理请求...";
 inline const std::string kHandledLine = "tcp服务端开始处理请求完毕...";
