@@ -79,7 +79,8 @@ TEST_F(Confinement, ComesOnceTheServerListensAndBeforeItsListeningLine) {
     for (std::string line; std::getline(trace, line);) {
         if (line.ends_with(" = 0") || line.starts_with("writev(1,")) calls += line.substr(0, line.find(',')) + "\n";
     }
-    std::string expected = "listen(3\nprctl(PR_SET_NO_NEW_PRIVS\n";
+    // The timer slack is set at start, long before.
+    std::string expected = "prctl(PR_SET_TIMERSLACK\nlisten(3\nprctl(PR_SET_NO_NEW_PRIVS\n";
 #if TCP_CONFINE_FILTER
     if (landlockAbi() > 0) expected += "landlock_restrict_self(4\n";
     expected += "prctl(PR_SET_SECCOMP\n";
