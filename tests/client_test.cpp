@@ -247,6 +247,46 @@ TEST_P(FirstProcessSignals, EndTheWaitingClientWithTheSignalsStatusUnlessInherit
 INSTANTIATE_TEST_SUITE_P(Dispositions, FirstProcessSignals, ::testing::ValuesIn(harness::kSignalCases),
                          harness::CaseName());
 
+// A standard output that takes no more, or no more than the connected line
+// and part of the echo line; the exchange is still made.
+struct UnwritableCase {
+    const char* name;
+    // 0: /dev/full, where every write fails (ENOSPC); else a file of the
+    // test's own under this RLIMIT_FSIZE (EFBIG past it).
+    long fileSizeLimit;
+};
+
+class UnwritableStdout : public Client, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableStdout, EndsTheClientWithStatus1) {
+    const long limit = GetParam().fileSizeLimit;
+    // traceFile(): a fresh file of the test's own, read back by traceText().
+    const std::string path = limit == 0 ? "/dev/full" : traceFile();
+    harness::Launch how;
+    how.argv = {"/usr/bin/prlimit", "--fsize=" + (limit == 0 ? std::string("unlimited") : std::to_string(limit))};
+    how.argv.insert(how.argv.end(), {"/bin/bash", "-c", R"(exec "$@" >"$0")", path});
+    const std::vector<std::string> client = harness::programCommand(CLIENT_PROGRAM);
+    how.argv.insert(how.argv.end(), client.begin(), client.end());
+    // So that the write past the limit fails instead of ending the client.
+    how.ignoredSignals = {SIGXFSZ};
+    tcp::UniqueFd listener = harness::listenPeer();
+    Child& started = launch(how);
+    tcp::UniqueFd conn = acceptClient(listener.get(), started);
+    EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
+    ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
+    expectExitStatus(started, 1);
+    if (limit > 0) {
+        EXPECT_EQ(traceText(), harness::clientOutput().substr(0, static_cast<std::size_t>(limit)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableStdout,
+                         ::testing::Values(UnwritableCase{"Full", 0},
+                                           // The connected line and 63 bytes of the echo line.
+                                           UnwritableCase{"EchoLinePastTheFileSizeLimit", 100},
+                                           UnwritableCase{"ConnectedLinePastTheFileSizeLimit", 20}),
+                         harness::CaseName());
+
 TEST_F(Client, WaitsForRoomOnANonBlockingOutputAndWritesEveryByte) {
     SKIP_UNDER_LAUNCHER("reads the client's memory in /proc");
     // A pipe that the parent left non-blocking, with 96 bytes free: the

@@ -112,6 +112,10 @@ bool isolateNetwork(bool loopbackUp) {
     return true;
 }
 
+std::vector<std::string> programCommand(const std::string& program) {
+    return command({program});
+}
+
 Child launch(const Launch& how) {
     Child child;
     int pipeFds[2];

@@ -106,6 +106,10 @@ struct Child {
 
 Child launch(const Launch& how);
 
+// The command that runs program, for a wrapper to run: the program itself
+// or, built for another architecture, the emulator and the program.
+std::vector<std::string> programCommand(const std::string& program);
+
 // A launch of program under strace with the given -e expressions; the trace
 // goes to traceFile (or nowhere).
 Launch underStrace(const std::string& program, const std::vector<std::string>& expressions,

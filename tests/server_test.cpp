@@ -360,9 +360,8 @@ TEST_F(Server, WaitsForRoomOnANonBlockingOutputAndLosesNoLine) {
         peers.push_back(harness::connectPeer());
         ASSERT_TRUE(harness::sendBytes(peers.back().get(), "peer " + std::to_string(i)));
     }
-    EXPECT_TRUE(harness::awaitCondition([&] {
-        return harness::waitsToWrite(server.pid, 1) || !harness::running(server);
-    })) << "the server never waited for room";
+    ASSERT_TRUE(harness::awaitCondition([&] { return harness::waitsToWrite(server.pid, 1); }))
+        << "the server never waited for room";
     // Every line arrives, and every peer gets its echo.
     harness::expectServed(server, kPeers);
     for (int i = 0; i < kPeers; ++i) {
