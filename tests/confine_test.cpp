@@ -108,11 +108,12 @@ TEST_F(Confinement, AWaitResumedAfterAStopStillWaits) {
 }
 
 // A confinement step's prctl failing: the server stops, with an error line,
-// unless the kernel merely has no seccomp filters.
+// unless the kernel merely has no seccomp filters. The first prctl sets the
+// timer slack, at start.
 struct StepCase {
     const char* name;
     const char* injection;
-    bool filterStep;     // the injection hits the filter's prctl, the second
+    bool filterStep;     // the injection hits the filter's prctl, the third
     std::string output;  // the whole output
     bool stops;
 };
@@ -135,11 +136,11 @@ TEST_P(ConfinementStep, ThatFailsIsReportedAndStopsTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Injected, ConfinementStep,
-                         ::testing::Values(StepCase{"NoNewPrivileges", "inject=prctl:error=EINVAL:when=1", false,
+                         ::testing::Values(StepCase{"NoNewPrivileges", "inject=prctl:error=EINVAL:when=2", false,
                                                     "listen tcp 127.0.0.1:12000: prctl: invalid argument\n", true},
-                                           StepCase{"Filter", "inject=prctl:error=EACCES:when=2", true,
+                                           StepCase{"Filter", "inject=prctl:error=EACCES:when=3", true,
                                                     "listen tcp 127.0.0.1:12000: prctl: permission denied\n", true},
-                                           StepCase{"KernelWithoutSeccompFilters", "inject=prctl:error=EINVAL:when=2",
+                                           StepCase{"KernelWithoutSeccompFilters", "inject=prctl:error=EINVAL:when=3",
                                                     true, harness::kListeningLine, false}),
                          harness::CaseName());
 

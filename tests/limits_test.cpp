@@ -260,6 +260,7 @@ struct SmallestLimitCase {
 class SmallestLimit : public harness::IsolatedTest, public ::testing::WithParamInterface<SmallestLimitCase> {};
 
 TEST_P(SmallestLimit, GivesTheProgramsErrorLineAndStatus1) {
+    SKIP_UNDER_LAUNCHER("the emulator needs descriptors of its own");
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizers' run-time opens files of its own before main.
     GTEST_SKIP() << "not under the sanitizers";
