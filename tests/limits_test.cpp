@@ -262,8 +262,9 @@ class SmallestLimit : public harness::IsolatedTest, public ::testing::WithParamI
 TEST_P(SmallestLimit, GivesTheProgramsErrorLineAndStatus1) {
     SKIP_UNDER_LAUNCHER("the emulator needs descriptors of its own");
 #ifdef __SANITIZE_ADDRESS__
-    // The sanitizers' run-time opens files of its own before main.
-    GTEST_SKIP() << "not under the sanitizers";
+    // Linked dynamically, the programs cannot even load the sanitizers'
+    // run-time without a descriptor.
+    GTEST_SKIP() << "the sanitizer build's programs need descriptors to load";
 #endif
     harness::Launch how;
     how.maxOpenFiles = GetParam().maxOpenFiles;
