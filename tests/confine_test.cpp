@@ -79,7 +79,8 @@ TEST_F(Confinement, ComesOnceTheServerListensAndBeforeItsListeningLine) {
     for (std::string line; std::getline(trace, line);) {
         if (line.ends_with(" = 0") || line.starts_with("writev(1,")) calls += line.substr(0, line.find(',')) + "\n";
     }
-    std::string expected = "listen(3\nprctl(PR_SET_NO_NEW_PRIVS\n";
+    // The timer slack is set at start, long before.
+    std::string expected = "prctl(PR_SET_TIMERSLACK\nlisten(3\nprctl(PR_SET_NO_NEW_PRIVS\n";
 #if TCP_CONFINE_FILTER
     if (landlockAbi() > 0) expected += "landlock_restrict_self(4\n";
     expected += "prctl(PR_SET_SECCOMP\n";
@@ -107,11 +108,12 @@ TEST_F(Confinement, AWaitResumedAfterAStopStillWaits) {
 }
 
 // A confinement step's prctl failing: the server stops, with an error line,
-// unless the kernel merely has no seccomp filters.
+// unless the kernel merely has no seccomp filters. The first prctl sets the
+// timer slack, at start.
 struct StepCase {
     const char* name;
     const char* injection;
-    bool filterStep;     // the injection hits the filter's prctl, the second
+    bool filterStep;     // the injection hits the filter's prctl, the third
     std::string output;  // the whole output
     bool stops;
 };
@@ -134,11 +136,11 @@ TEST_P(ConfinementStep, ThatFailsIsReportedAndStopsTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Injected, ConfinementStep,
-                         ::testing::Values(StepCase{"NoNewPrivileges", "inject=prctl:error=EINVAL:when=1", false,
+                         ::testing::Values(StepCase{"NoNewPrivileges", "inject=prctl:error=EINVAL:when=2", false,
                                                     "listen tcp 127.0.0.1:12000: prctl: invalid argument\n", true},
-                                           StepCase{"Filter", "inject=prctl:error=EACCES:when=2", true,
+                                           StepCase{"Filter", "inject=prctl:error=EACCES:when=3", true,
                                                     "listen tcp 127.0.0.1:12000: prctl: permission denied\n", true},
-                                           StepCase{"KernelWithoutSeccompFilters", "inject=prctl:error=EINVAL:when=2",
+                                           StepCase{"KernelWithoutSeccompFilters", "inject=prctl:error=EINVAL:when=3",
                                                     true, harness::kListeningLine, false}),
                          harness::CaseName());
 
