@@ -48,7 +48,7 @@ if [ "${1:-}" = --container ]; then
     mapfile -t env < <(jq -r '.process.env[]' "$config")
     ulimit -n "$(jq -r '.process.rlimits[] | select(.type == "RLIMIT_NOFILE") | .soft' "$config")"
     user=$(jq -r '"\(.process.user.uid):\(.process.user.gid)"' "$config")
-    exec env -i "${env[@]}" chroot --userspec="$user" "$root" $launcher "${args[@]}"
+    exec env -i "${env[@]}" chroot --userspec="$user" "$root" ${launcher:+"$launcher"} "${args[@]}"
 fi
 
 [ "$(id -u)" -eq 0 ] || fail "run as root: it unpacks the image and runs it in namespaces of its own"
@@ -178,7 +178,8 @@ IFS= read -r -t 10 line <&3 || read_status=$?
 [ "$read_status" -ne 0 ] || fail "the server printed after SIGTERM: '$line'"
 run_status=0
 wait "$run_pid" || run_status=$?
-run_pid= server_pid=
+run_pid=''
+server_pid=
 [ "$run_status" -eq 143 ] || fail "the server ended with status $run_status on SIGTERM, not 143"
 echo "container run: the server as 65534:65534 and PID 1${launcher:+ under $launcher}, the image's client answered; SIGTERM: status 143"
 echo "image checks passed"
