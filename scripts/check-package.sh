@@ -93,7 +93,7 @@ enable_then_purge() {
     mkdir -p /var/lib/systemd
     mount -t tmpfs tmpfs /var/lib/systemd
     dpkg -i "$deb" >/dev/null
-    systemctl enable tcp-echo-server.socket tcp-echo-server.service 2>/dev/null
+    systemctl enable tcp-echo-server.socket tcp-echo-server.service 2>/dev/null || fail "systemctl enable failed"
     [ -L /etc/systemd/system/sockets.target.wants/tcp-echo-server.socket ] || fail "systemctl enable made no link"
     dpkg --purge tcp-echo >/dev/null
     left=$(find /etc/systemd/system /var/lib/systemd -name '*tcp-echo*')
