@@ -31,8 +31,8 @@ fail() {
 
 # Inside the namespaces that unshare made (see below), as their first
 # process: the runtime's part, then the container's process in its place.
-# Arguments: the root, the emulator (or ""), then the process as the runtime
-# configuration gives it.
+# Arguments: the root, the emulator (or ""), and the runtime configuration,
+# whose process it runs.
 if [ "${1:-}" = --container ]; then
     root=$2 launcher=$3 config=$4
     ip link set lo up
