@@ -47,7 +47,8 @@ bool joinPath(char (&to)[PATH_MAX], std::initializer_list<std::string_view> piec
     std::size_t length = 0;
     for (const std::string_view piece : pieces) {
         if (length + piece.size() >= sizeof to) return false;
-        std::memcpy(to + length, piece.data(), piece.size());
+        // An empty view may have no data at all, which memcpy may not take.
+        if (!piece.empty()) std::memcpy(to + length, piece.data(), piece.size());
         length += piece.size();
     }
     to[length] = '\0';
