@@ -100,6 +100,40 @@ std::vector<std::string> command(const std::vector<std::string>& argv) {
     return args;
 }
 
+// Writes "0" into a cgroup.procs file, which moves the writer into that
+// cgroup; async-signal-safe.
+bool enterCgroup(const char* procs) {
+    const int fd = open(procs, O_WRONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && write(fd, "0", 1) == 1;
+    if (fd >= 0) close(fd);
+    return entered;
+}
+
+// Shows the process the memory cgroup dir as its hierarchy's root (see
+// Launch::shownCgroupRoot); async-signal-safe.
+bool showCgroupRoot(const char* dir, bool ownNamespace) {
+    constexpr const char* kMountPoint = "/sys/fs/cgroup/memory";
+    const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    // The cgroup's directory, held in the new namespace before the tmpfs
+    // hides it, and named through /proc/self/fd for the bind mount.
+    const int held = ownNamespace ? -1 : open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!ownNamespace && held < 0) return false;
+    char heldPath[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (int rest = held; rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+    for (char* at = heldPath + 14; count > 0;) *at++ = digits[--count];
+    const bool shown =
+        mount("tmpfs", "/sys/fs/cgroup", "tmpfs", flags, "mode=755") == 0 && mkdir(kMountPoint, 0755) == 0 &&
+        (ownNamespace
+             ? mount("cgroup", kMountPoint, "cgroup", flags, "memory") == 0
+             : mount(heldPath, kMountPoint, nullptr, MS_BIND, nullptr) == 0 &&
+                   mount(nullptr, kMountPoint, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | flags, nullptr) == 0);
+    if (held >= 0) close(held);
+    return shown;
+}
+
 }  // namespace
 
 bool isolateNetwork(bool loopbackUp) {
@@ -151,6 +185,8 @@ Child launch(const Launch& how) {
     sigemptyset(&blocked);
     for (int sig : how.blockedSignals) sigaddset(&blocked, sig);
     const char* cgroupProcs = how.cgroupProcs.empty() ? nullptr : how.cgroupProcs.c_str();
+    const char* shownRoot = how.shownCgroupRoot.empty() ? nullptr : how.shownCgroupRoot.c_str();
+    const std::string shownRootProcs = how.shownCgroupRoot + "/cgroup.procs";
 
     // The environment, with the activation variables when descriptors are
     // passed; the program's pid, known only in the child, is written there
@@ -205,12 +241,13 @@ Child launch(const Launch& how) {
              mount("tmpfs", emptied, "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) != 0)) {
             _exit(126);
         }
-        if (cgroupProcs != nullptr) {
-            // "0" moves the writer itself.
-            const int procs = open(cgroupProcs, O_WRONLY | O_CLOEXEC);
-            if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
-            close(procs);
+        // A cgroup namespace is rooted where its maker is when it is made.
+        if (shownRoot != nullptr && how.cgroupNamespace &&
+            (!enterCgroup(shownRootProcs.c_str()) || unshare(CLONE_NEWCGROUP) != 0)) {
+            _exit(126);
         }
+        if (cgroupProcs != nullptr && !enterCgroup(cgroupProcs)) _exit(126);
+        if (shownRoot != nullptr && !showCgroupRoot(shownRoot, how.cgroupNamespace)) _exit(126);
         if (how.closedStdin) close(STDIN_FILENO);
         if (how.closedStdout) close(STDOUT_FILENO);
         if (how.closedStderr) close(STDERR_FILENO);

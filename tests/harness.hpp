@@ -91,6 +91,16 @@ struct Launch {
     bool nonBlockingStdout = false;
     // The timer slack passed on (PR_SET_TIMERSLACK), in ns, unless 0.
     unsigned long timerSlackNs = 0;
+    // Unless empty, a v1 memory cgroup's directory that the program sees as
+    // its memory hierarchy's root, as a container runtime shows it: in a
+    // mount namespace of its own with a tmpfs on /sys/fs/cgroup, this
+    // directory bind-mounted read-only on /sys/fs/cgroup/memory, while
+    // /proc/self/cgroup still gives the host's path; or, with
+    // cgroupNamespace, a cgroup namespace rooted at this cgroup and the
+    // hierarchy mounted afresh there. The program is moved into cgroupProcs,
+    // at or below it, before either.
+    std::string shownCgroupRoot;
+    bool cgroupNamespace = false;
 };
 
 // A started program. out is the read end of its standard output (empty when

@@ -3,16 +3,19 @@
 // limit it cannot raise; and a crowd of set-aside peers whose time runs out
 // all at once.
 
-#include "limits.hpp"
+#include "cgroup.hpp"
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +151,7 @@ struct LimitCase {
     int peers;
     int answeredEarly;   // the first peers, answered at once to make room
     long heldOnceTaken;  // the server's descriptors once it has taken them all
+    int openAt = 0;      // when not 0, a descriptor open at this number from before the limit took
 };
 
 class DescriptorLimit : public harness::IsolatedTest, public ::testing::WithParamInterface<LimitCase> {};
@@ -169,6 +173,7 @@ int raiseCallNumber(Child& probe, const std::string& trace) {
 }
 
 TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
+    SKIP_UNDER_LAUNCHER("counts the program's descriptors in /proc");
     const LimitCase& row = GetParam();
     harness::Launch how;
     if (row.raiseFails) {
@@ -189,6 +194,11 @@ TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
         how.argv = bash;
     }
     how.argv.insert(how.argv.begin(), {"/usr/bin/prlimit", std::string("--nofile=") + row.nofile});
+    if (row.openAt > 0) {
+        std::vector<std::string> bash = inheriting(row.openAt, row.openAt, how.argv.front());
+        bash.insert(bash.end(), how.argv.begin() + 1, how.argv.end());
+        how.argv = bash;
+    }
     // Then the descriptors are counted by asking about each number.
     if (row.withoutProc && !namespaced_) GTEST_SKIP() << "needs a mount namespace";
     how.withoutProc = row.withoutProc;
@@ -245,7 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"NoRoomAtAll", "16:16", false, 0, false, 1, 0, 4 + 1},
                       LimitCase{"FortyInheritedAboveTheListener", "46:46", false, 40, false, 3, 0, 4 + 40 + 1},
                       LimitCase{"FortyInheritedWithoutProc", "46:46", false, 40, true, 3, 0, 4 + 40 + 1},
-                      LimitCase{"RaiseFails", "64:4096", true, 0, false, 55, 7, 0}),
+                      LimitCase{"RaiseFails", "64:4096", true, 0, false, 55, 7, 0},
+                      // Above the table, so not in the room's count.
+                      LimitCase{"OneOpenAtTheLimitsNumber", "64:64", false, 0, false, 48, 0, 4 + 1 + 48 + 1, 64}),
     harness::CaseName());
 
 // The smallest descriptor limits, below the three standard descriptors:
@@ -364,76 +376,152 @@ INSTANTIATE_TEST_SUITE_P(Room, PeerTime,
                          ::testing::Values(PeerTimeCase{"SetAside", -1}, PeerTimeCase{"WithoutRoom", 16}),
                          harness::CaseName());
 
-// The test's own memory cgroup, read as the server reads its own.
+// The test's own memory cgroup, found as the server finds its own.
 std::optional<tcp::MemoryCgroup> ownMemoryCgroup() {
-    std::ifstream file("/proc/self/cgroup");
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     tcp::MemoryCgroup group{};
-    if (!tcp::memoryCgroupOf(text, group)) return std::nullopt;
+    if (!tcp::findMemoryCgroup("/", group)) return std::nullopt;
     return group;
 }
 
-// Where the limit is: on the server's own cgroup, or on its parent.
+// How the server is shown the cgroup D that the test makes: at its full
+// path, or as a container's runtime shows it, with D the visible root of the
+// memory hierarchy.
+enum class View { FullPath, BindMounted, CgroupNamespace };
+
 struct MemoryLimitCase {
     const char* name;
-    bool onParent;
+    View view;
+    bool serverInChild;  // the server in D/server, else in D
+    bool limitOnChild;   // the limit on D/server, else on D
+    long limitMb;
+    int silent;   // silent peers, with a talker after each thousand
+    int cacheMb;  // when not 0, a file this big written from the server's cgroup just before it starts
 };
 
 class MemoryLimit : public harness::IsolatedTest, public ::testing::WithParamInterface<MemoryLimitCase> {
 protected:
     void TearDown() override {
         IsolatedTest::TearDown();
+        if (!cacheFile_.empty()) unlink(cacheFile_.c_str());
         for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) {
             EXPECT_EQ(rmdir(dir->c_str()), 0) << *dir << ": " << std::strerror(errno);
         }
     }
 
+    // Fills the page cache of the cgroup whose cgroup.procs is given: a
+    // file of mb MiB written from inside it, kept until the test ends.
+    void fillPageCache(const std::string& procs, int mb) {
+        std::string path = "/var/tmp/tcp-echo-cache-XXXXXX";
+        const int fd = mkstemp(path.data());
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        close(fd);
+        cacheFile_ = path;
+        struct statfs where {};
+        ASSERT_EQ(statfs(path.c_str(), &where), 0);
+        // A tmpfs's pages are shared memory, not page cache.
+        if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "/var/tmp is a tmpfs";
+        harness::Launch how;
+        how.argv = {"/bin/dd", "if=/dev/zero", "of=" + path, "bs=1M", "count=" + std::to_string(mb), "status=none"};
+        how.cgroupProcs = procs;
+        Child& dd = launchProgram("/bin/dd", how);
+        const std::optional<int> status = harness::waitExit(dd, 60'000);
+        ASSERT_TRUE(status.has_value()) << "dd did not end";
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << harness::describeStatus(*status);
+    }
+
     std::vector<std::string> made_;  // the cgroups made, outermost first
+    std::string cacheFile_;
 };
 
+// Every silent peer, as it gets its zero bytes, was given at least 9.9 s
+// from its connect; how many were not.
+int answeredEarly(const std::vector<tcp::UniqueFd>& silent, const std::vector<Clock::time_point>& connected) {
+    std::vector<pollfd> entries;
+    entries.reserve(silent.size());
+    for (const tcp::UniqueFd& peer : silent) entries.push_back({peer.get(), POLLIN, 0});
+    const auto deadline = connected.back() + milliseconds(12'000);
+    int early = 0;
+    for (std::size_t left = entries.size(); left > 0 && Clock::now() < deadline;) {
+        const auto wait = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (poll(entries.data(), entries.size(), static_cast<int>(wait)) <= 0) continue;
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+            if (now - connected[i] < milliseconds(9'900)) ++early;
+            EXPECT_EQ(harness::receiveUntilClosed(entries[i].fd, 2'000), harness::zeroPadded(""))
+                << "silent peer " << i;
+            entries[i].fd = -1;
+            --left;
+        }
+    }
+    for (const pollfd& entry : entries) EXPECT_LT(entry.fd, 0) << "a silent peer was never answered";
+    return early;
+}
+
 TEST_P(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
-    constexpr int kSilent = 19'000;
-    constexpr long kLimitBytes = 16L << 20;
+    SKIP_UNDER_LAUNCHER("the memory charged to the cgroup is the emulator's");
+    const MemoryLimitCase& row = GetParam();
+    const long limitBytes = row.limitMb << 20;
     rlimit own{};
     getrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_max < kSilent + 200) GTEST_SKIP() << "needs " << kSilent + 200 << " descriptors";
+    if (own.rlim_max < static_cast<rlim_t>(row.silent) + 200) {
+        GTEST_SKIP() << "needs " << row.silent + 200 << " descriptors";
+    }
     own.rlim_cur = own.rlim_max;
     setrlimit(RLIMIT_NOFILE, &own);
     const std::optional<tcp::MemoryCgroup> parent = ownMemoryCgroup();
-    if (!parent) GTEST_SKIP() << "/proc/self/cgroup names no memory cgroup";
+    if (!parent) GTEST_SKIP() << "no memory cgroup of this process's is visible";
+    const bool v1 = std::string(parent->limitFile) == "memory.limit_in_bytes";
+    if (row.view != View::FullPath && !v1) GTEST_SKIP() << "the container views are made for cgroup v1";
     const std::string dir = std::string(parent->dir) + "/tcp-echo-test-" + std::to_string(getpid());
     if (mkdir(dir.c_str(), 0755) != 0) {
         GTEST_SKIP() << "cannot make a memory cgroup in " << parent->dir << ": " << std::strerror(errno);
     }
     made_.push_back(dir);
-    const std::string limitFile = dir + "/" + parent->limitFile;
-    std::ofstream(limitFile) << kLimitBytes << "\n";
+    const std::string child = dir + "/server";
+    if (row.serverInChild || row.limitOnChild) {
+        ASSERT_EQ(mkdir(child.c_str(), 0755), 0) << child << ": " << std::strerror(errno);
+        made_.push_back(child);
+    }
+    const std::string limitFile = (row.limitOnChild ? child : dir) + "/" + parent->limitFile;
+    std::ofstream(limitFile) << limitBytes << "\n";
     long limit = 0;
     std::ifstream(limitFile) >> limit;
-    ASSERT_EQ(limit, kLimitBytes) << "the limit did not take";
+    ASSERT_EQ(limit, limitBytes) << "the limit did not take";
 
     // Ports enough for the crowd's connects to find one at once: past half
     // the default range they are searched for.
     if (namespaced_) std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535\n";
 
-    std::string serverCgroup = dir;
-    if (GetParam().onParent) {
-        serverCgroup += "/server";
-        ASSERT_EQ(mkdir(serverCgroup.c_str(), 0755), 0) << serverCgroup << ": " << std::strerror(errno);
-        made_.push_back(serverCgroup);
-    }
     harness::Launch how;
-    how.cgroupProcs = serverCgroup + "/cgroup.procs";
+    how.cgroupProcs = (row.serverInChild ? child : dir) + "/cgroup.procs";
+    if (row.cacheMb > 0) {
+        ASSERT_NO_FATAL_FAILURE(fillPageCache(how.cgroupProcs, row.cacheMb));
+        if (IsSkipped()) return;
+    }
+    if (row.view != View::FullPath) how.shownCgroupRoot = dir;
+    how.cgroupNamespace = row.view == View::CgroupNamespace;
     Child& server = launchProgram(SERVER_PROGRAM, how);
     ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
-    // Its lines are read as they come, so that it never waits on them.
+    // Its lines are read as they come, so that it never waits on them;
+    // the reader ends once the server is stopped, on every way out.
     std::thread reader([&] { harness::readRest(server, 60'000); });
+    struct Ending {
+        Child& server;
+        std::thread& reader;
+        ~Ending() {
+            stop(server);
+            reader.join();
+        }
+    } ending{server, reader};
 
     // The crowd, with a talker after each thousand silent peers.
     std::vector<tcp::UniqueFd> silent;
+    std::vector<Clock::time_point> connected;
     int talkers = 0;
-    for (int i = 0; i < kSilent; ++i) {
+    for (int i = 0; i < row.silent; ++i) {
         silent.push_back(harness::connectPeer());
+        connected.push_back(Clock::now());
         ASSERT_TRUE(silent.back()) << "silent peer " << i;
         if ((i + 1) % 1000 != 0) continue;
         tcp::UniqueFd talker = harness::connectPeer();
@@ -442,21 +530,29 @@ TEST_P(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
         ASSERT_TRUE(harness::receiveUntilClosed(talker.get(), 2'000) == harness::zeroPadded(request))
             << "no echo for the talker after " << i + 1 << " silent peers";
     }
-    // Every one of them gets its zero bytes: early, to make room, or when
-    // its time runs out.
-    int unanswered = 0;
-    for (const tcp::UniqueFd& peer : silent) {
-        if (harness::receiveUntilClosed(peer.get(), 12'000) != harness::zeroPadded("")) ++unanswered;
+    if (row.cacheMb > 0) {
+        // The cache is reclaimed on demand: it leaves room for them all.
+        EXPECT_EQ(answeredEarly(silent, connected), 0) << "of " << row.silent << " silent peers";
+    } else {
+        // Every one of them gets its zero bytes: early, to make room, or
+        // when its time runs out.
+        int unanswered = 0;
+        for (const tcp::UniqueFd& peer : silent) {
+            if (harness::receiveUntilClosed(peer.get(), 12'000) != harness::zeroPadded("")) ++unanswered;
+        }
+        EXPECT_EQ(unanswered, 0) << "of " << row.silent << " silent peers";
     }
-    EXPECT_EQ(unanswered, 0) << "of " << kSilent << " silent peers";
     EXPECT_TRUE(harness::running(server)) << harness::describeStatus(server.status);
-    stop(server);
-    reader.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Where, MemoryLimit,
-                         ::testing::Values(MemoryLimitCase{"OnItsOwnCgroup", false},
-                                           MemoryLimitCase{"OnItsParent", true}),
-                         harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Where, MemoryLimit,
+    ::testing::Values(MemoryLimitCase{"OnItsOwnCgroup", View::FullPath, false, false, 16, 19'000, 0},
+                      MemoryLimitCase{"OnItsParent", View::FullPath, true, false, 16, 19'000, 0},
+                      MemoryLimitCase{"BindMounted", View::BindMounted, false, false, 16, 19'000, 0},
+                      MemoryLimitCase{"InACgroupNamespace", View::CgroupNamespace, true, true, 16, 19'000, 0},
+                      MemoryLimitCase{"OnTheNamespacesRoot", View::CgroupNamespace, false, false, 16, 19'000, 0},
+                      MemoryLimitCase{"PageCacheFilledBeforeStart", View::FullPath, false, false, 64, 3'000, 200}),
+    harness::CaseName());
 
 }  // namespace

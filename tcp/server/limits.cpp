@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -13,9 +12,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
-#include <string_view>
 
 namespace tcp {
 namespace {
@@ -43,9 +39,6 @@ constexpr std::int64_t kPeerBytes = 4096;
 // Set-aside peers may take at most this share of the memory left at start,
 // so that the rest stays for the connections being served and replies.
 constexpr std::int64_t kMemoryShare = 2;
-
-// cgroup v1 writes no limit as a number near 2^63.
-constexpr std::int64_t kNoLimitAbove = std::int64_t{1} << 60;
 
 bool isFieldSeparator(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -82,47 +75,6 @@ int backlogOf(const BacklogScan& scan) noexcept {
     return scan.value > kMaxBacklog ? kMaxBacklog : static_cast<int>(scan.value);
 }
 
-// Up to size bytes from the start of the file at path into buf, in one
-// read: the kernel's small files (/proc, cgroups) come whole in one. Their
-// count, or -1 when the file cannot be opened or read.
-ssize_t readStart(const char* path, char* buf, std::size_t size) noexcept {
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) return -1;
-    ssize_t got = 0;
-    do {
-        got = ::read(file.get(), buf, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-// The pieces joined into to; false when they do not fit.
-bool joinPath(char (&to)[PATH_MAX], std::initializer_list<std::string_view> pieces) noexcept {
-    std::size_t length = 0;
-    for (const std::string_view piece : pieces) {
-        if (length + piece.size() >= sizeof to) return false;
-        std::memcpy(to + length, piece.data(), piece.size());
-        length += piece.size();
-    }
-    to[length] = '\0';
-    return true;
-}
-
-// The number that the file at path begins with; false when it cannot be
-// read or begins with none (cgroup v2 writes "max" for no limit).
-bool readNumber(const char* path, std::int64_t& value) noexcept {
-    constexpr std::size_t kDigits = 32;
-    char text[kDigits];
-    const ssize_t got = readStart(path, text, sizeof text);
-    constexpr std::int64_t kBase = 10;
-    value = 0;
-    ssize_t i = 0;
-    for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
-        // Past kNoLimitAbove the number only says "no limit".
-        if (value < kNoLimitAbove) value = value * kBase + (text[i] - '0');
-    }
-    return i > 0 && i < got;
-}
-
 // Counts the open descriptors below bound by asking poll about each number:
 // for where /proc is not mounted.
 long pollOpenDescriptors(long bound) noexcept {
@@ -151,67 +103,6 @@ long openDescriptorsBelow(long bound) noexcept {
     }
     ::closedir(dir);
     return open;
-}
-
-// Puts root and then path in group's dir; false when they do not fit.
-bool join(MemoryCgroup& group, std::string_view root, std::string_view path) noexcept {
-    if (path == "/") path.remove_prefix(1);
-    group.rootLength = root.size();
-    return joinPath(group.dir, {root, path});
-}
-
-// The number at the front of the file name in directory dir.
-bool readNumberIn(std::string_view dir, const char* name, std::int64_t& value) noexcept {
-    char path[PATH_MAX];
-    return joinPath(path, {dir, "/", name}) && readNumber(path, value);
-}
-
-// Whether a comma-separated list of cgroup v1 controllers names memory.
-bool namesMemory(std::string_view controllers) noexcept {
-    while (!controllers.empty()) {
-        const std::size_t comma = controllers.find(',');
-        if (controllers.substr(0, comma) == "memory") return true;
-        controllers = comma == std::string_view::npos ? std::string_view() : controllers.substr(comma + 1);
-    }
-    return false;
-}
-
-}  // namespace
-
-bool memoryCgroupOf(std::string_view procSelfCgroup, MemoryCgroup& group) noexcept {
-    std::string_view rest = procSelfCgroup;
-    std::string_view v2;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        // "ID:CONTROLLERS:PATH"
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos) continue;
-        const std::string_view controllers = line.substr(first + 1, second - first - 1);
-        const std::string_view path = line.substr(second + 1);
-        if (line.substr(0, first) == "0" && controllers.empty()) v2 = path;
-        if (namesMemory(controllers)) {
-            group.limitFile = "memory.limit_in_bytes";
-            group.usageFile = "memory.usage_in_bytes";
-            return join(group, "/sys/fs/cgroup/memory", path);
-        }
-    }
-    if (v2.empty()) return false;
-    group.limitFile = "memory.max";
-    group.usageFile = "memory.current";
-    return join(group, "/sys/fs/cgroup", v2);
-}
-
-namespace {
-
-// The memory cgroup that /proc/self/cgroup names for this process.
-bool findMemoryCgroup(MemoryCgroup& group) noexcept {
-    constexpr std::size_t kMost = 8192;
-    char text[kMost];
-    const ssize_t got = readStart("/proc/self/cgroup", text, sizeof text);
-    return got >= 0 && memoryCgroupOf(std::string_view(text, static_cast<std::size_t>(got)), group);
 }
 
 }  // namespace
@@ -247,27 +138,6 @@ long raiseDescriptorLimit() noexcept {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     return static_cast<long>(limit.rlim_cur < kDescriptorLimitCap ? limit.rlim_cur : kDescriptorLimitCap);
-}
-
-std::int64_t memoryLeft() noexcept {
-    MemoryCgroup group{};
-    if (!findMemoryCgroup(group)) return -1;
-    // Each limit bounds its cgroup's usage, the usage of those below it
-    // included: what is left is the least that any of them leaves. The
-    // controller's own root has no limit of its own.
-    std::int64_t left = -1;
-    for (std::size_t length = std::strlen(group.dir); length > group.rootLength;) {
-        const std::string_view dir(group.dir, length);
-        std::int64_t limit = 0;
-        std::int64_t usage = 0;
-        if (readNumberIn(dir, group.limitFile, limit) && limit < kNoLimitAbove) {
-            if (!readNumberIn(dir, group.usageFile, usage)) usage = 0;
-            const std::int64_t here = limit > usage ? limit - usage : 0;
-            if (left < 0 || here < left) left = here;
-        }
-        length = dir.rfind('/');
-    }
-    return left;
 }
 
 PeerRoom peerRoom(long descriptorLimit, std::int64_t memoryLeftBytes) noexcept {

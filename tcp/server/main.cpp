@@ -3,6 +3,7 @@
 
 #include "accept_loop.hpp"
 #include "activation.hpp"
+#include "cgroup.hpp"
 #include "confine.hpp"
 #include "endpoint.hpp"
 #include "limits.hpp"
