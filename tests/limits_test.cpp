@@ -98,6 +98,7 @@ protected:
 };
 
 TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
+    SKIP_UNDER_LAUNCHER("the emulator's own descriptors and memory count against the program's limits");
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer reserves far more address space than any such limit.
     if (GetParam().how == NoRoom::NoMemoryForTable) GTEST_SKIP() << "not under AddressSanitizer";
@@ -169,6 +170,7 @@ int raiseCallNumber(Child& probe, const std::string& trace) {
 }
 
 TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
+    SKIP_UNDER_LAUNCHER("the emulator's own descriptors and memory count against the program's limits");
     const LimitCase& row = GetParam();
     harness::Launch how;
     if (row.raiseFails) {
@@ -251,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 class MassExpiry : public harness::IsolatedTest {};
 
 TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     constexpr int kSilent = 1000;
     // The test itself holds a descriptor per silent peer.
     rlimit own{};
@@ -305,6 +308,7 @@ struct PeerTimeCase {
 class PeerTime : public harness::IsolatedTest, public ::testing::WithParamInterface<PeerTimeCase> {};
 
 TEST_P(PeerTime, IsCountedFromTheConnectNotFromWhenTheServerTakesIt) {
+    SKIP_UNDER_LAUNCHER("the emulator's own descriptors and memory count against the program's limits");
     harness::Launch how;
     how.maxOpenFiles = GetParam().maxOpenFiles;
     Child& server = launchProgram(SERVER_PROGRAM, how);
@@ -353,6 +357,7 @@ protected:
 };
 
 TEST_P(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
+    SKIP_UNDER_LAUNCHER("the emulator's own memory counts against the cgroup's limit");
     constexpr int kSilent = 19'000;
     constexpr long kLimitBytes = 16L << 20;
     rlimit own{};
