@@ -223,6 +223,8 @@ struct LandlockRight {
 };
 
 constexpr LandlockRight kLandlockRights[] = {
+    // Refused at every ABI in any case: an exec opens the file for reading
+    // too.
     {"execute", 1, ""},
     {"write file", 1, ""},
     {"read file", 1, ""},
@@ -272,6 +274,17 @@ TEST_F(Confinement, LandlockTakesEachRightFromTheAbiThatBroughtIt) {
         std::filesystem::remove_all(dir);
     }
 }
+
+}  // namespace
+
+namespace filter_rows {
+// A row as GoogleTest names it in a failure.
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+}  // namespace filter_rows
+
+namespace {
 
 // The filter's own program, as the tests build it, decides each row.
 class SyscallFilter : public ::testing::TestWithParam<filter_rows::Row> {};
