@@ -29,6 +29,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -103,10 +105,8 @@ bool makeFiles(const std::string& dir) {
     if (exe < 0 || ::close(exe) != 0) return false;
     const int doomed = ::open((dir + "/doomed").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (doomed < 0 || ::close(doomed) != 0) return false;
-    for (const char* sub : {"/empty", "/dir", "/dir/inner", "/other"}) {
-        if (::mkdir((dir + sub).c_str(), 0700) != 0) return false;
-    }
-    return true;
+    constexpr std::array kDirs = {"/empty", "/dir", "/dir/inner", "/other"};
+    return std::ranges::all_of(kDirs, [&](const char* sub) { return ::mkdir((dir + sub).c_str(), 0700) == 0; });
 }
 
 // Each right the server's Landlock rules take away, tried in dir; then TCP
@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
         const std::string dir = argv[3];
         if (!makeFiles(dir)) return 3;
         if (!confined(tcp::forbidNewPrivileges())) return 1;
-        probeLandlock(dir, tcp::restrictWithLandlock(std::atoi(argv[2])));
+        constexpr int kBase = 10;
+        const long abi = std::strtol(argv[2], nullptr, kBase);
+        probeLandlock(dir, tcp::restrictWithLandlock(static_cast<int>(abi)));
         return 0;
     }
     const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -329,7 +329,9 @@ TEST(SyscallFilterEvaluator, RefusesWhatTheKernelWouldNotLoad) {
 TEST(SyscallFilter, AsBuiltForTheProgramsGivesEveryRowItsVerdict) {
     harness::Launch how;
     how.argv = {FILTER_CHECK_PROGRAM};
-    if (harness::kLauncher != nullptr) how.argv.insert(how.argv.begin(), harness::kLauncher);
+#ifdef PROGRAM_LAUNCHER
+    how.argv.insert(how.argv.begin(), PROGRAM_LAUNCHER);
+#endif
     Child child = harness::launch(how);
     const std::string out = harness::readRest(child);
     EXPECT_TRUE(std::regex_match(out, std::regex("[1-9][0-9]* rows, 0 wrong\n"))) << out;

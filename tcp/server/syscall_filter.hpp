@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #ifndef TCP_CONFINE_SURVEY
 #define TCP_CONFINE_SURVEY 0
@@ -143,7 +144,7 @@ constexpr std::size_t filterSize() noexcept {
 
 inline constexpr std::size_t kFilterSize = filterSize();
 // Every jump is forward within the program, so this bounds its offsets too.
-static_assert(kFilterSize <= 0xff, "a jump's offset fits in a byte");
+static_assert(kFilterSize <= std::numeric_limits<std::uint8_t>::max(), "a jump's offset fits in a byte");
 
 constexpr SockFilter statement(std::uint16_t code, std::uint32_t k) noexcept {
     return {code, 0, 0, k};
