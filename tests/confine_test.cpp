@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -334,7 +334,10 @@ TEST(SyscallFilter, AsBuiltForTheProgramsGivesEveryRowItsVerdict) {
 #endif
     Child child = harness::launch(how);
     const std::string out = harness::readRest(child);
-    EXPECT_TRUE(std::regex_match(out, std::regex("[1-9][0-9]* rows, 0 wrong\n"))) << out;
+    // "N rows, 0 wrong", N a count of at least one.
+    const std::string_view summary = " rows, 0 wrong\n";
+    const std::size_t count = out.find_first_not_of("0123456789");
+    EXPECT_TRUE(count > 0 && count != std::string::npos && out[0] != '0' && out.substr(count) == summary) << out;
     const std::optional<int> status = harness::waitExit(child);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << harness::describeStatus(*status);
