@@ -158,8 +158,8 @@ constexpr std::uint8_t offset(std::size_t from, std::size_t to) noexcept {
     return static_cast<std::uint8_t>(to - from - 1);
 }
 
-// Written out by hand: libseccomp, which would build it, has no musl build
-// to link statically. Layout: the header; a jump for each allowed call to the allowing return;
+// By hand: libseccomp, which would build it, has no musl build to link statically.
+// Layout: the header; a jump for each allowed call to the allowing return;
 // a jump for each checked call to its block; the refusing return, the
 // allowing return; the blocks.
 constexpr std::array<SockFilter, kFilterSize> makeFilter() noexcept {
