@@ -83,7 +83,12 @@ TEST_F(Confinement, ComesOnceTheServerListensAndBeforeItsListeningLine) {
     std::istringstream trace(traceText());
     std::string calls;
     for (std::string line; std::getline(trace, line);) {
-        if (line.ends_with(" = 0") || line.starts_with("writev(1,")) calls += line.substr(0, line.find(',')) + "\n";
+        // Other prctl calls (a timer slack) are no step of the confinement.
+        const bool step = !line.starts_with("prctl(") || line.starts_with("prctl(PR_SET_NO_NEW_PRIVS") ||
+                          line.starts_with("prctl(PR_SET_SECCOMP");
+        if (step && (line.ends_with(" = 0") || line.starts_with("writev(1,"))) {
+            calls += line.substr(0, line.find(',')) + "\n";
+        }
     }
     std::string expected = "listen(3\nprctl(PR_SET_NO_NEW_PRIVS\n";
 #if TCP_CONFINE_FILTER
@@ -114,33 +119,42 @@ TEST_F(Confinement, AWaitResumedAfterAStopStillWaits) {
     harness::expectServed(server);
 }
 
-// The server's prctl calls before those of its confinement: none.
-constexpr int kPrctlBefore = 0;
-
-// The injection of err into the server's prctl call number nth of its
-// confinement: 1 no-new-privileges, 2 the probe for seccomp filters, 3 the
-// filter's install.
-std::string prctlFails(const char* err, int nth) {
-    return std::string("inject=prctl:error=") + err + ":when=" + std::to_string(kPrctlBefore + nth);
-}
-
 // A confinement step's prctl failing: the server stops, with an error line,
 // unless the kernel merely has no seccomp filters.
 struct StepCase {
     const char* name;
-    std::string injection;
-    bool filterStep;     // the injection hits the probe or the filter
+    const char* err;
+    int nth;             // of the confinement's prctl calls: 1 no-new-privileges,
+                         // 2 the probe for seccomp filters, 3 the filter's install
     std::string output;  // the whole output
     bool stops;
 };
 
-class ConfinementStep : public harness::IsolatedTest, public ::testing::WithParamInterface<StepCase> {};
+class ConfinementStep : public harness::IsolatedTest, public ::testing::WithParamInterface<StepCase> {
+protected:
+    // How many prctl calls the server makes before those of its
+    // confinement, from a trace of one start.
+    int prctlsBefore() {
+        Child& server =
+            launchProgram(SERVER_PROGRAM, harness::underStrace(SERVER_PROGRAM, {"trace=prctl"}, traceFile()));
+        EXPECT_EQ(harness::readLine(server), harness::kListeningLine);
+        stop(server);
+        std::istringstream trace(traceText());
+        int before = 0;
+        for (std::string line; std::getline(trace, line) && line.find("PR_SET_NO_NEW_PRIVS") == std::string::npos;) {
+            if (line.starts_with("prctl(")) ++before;
+        }
+        return before;
+    }
+};
 
 TEST_P(ConfinementStep, ThatFailsIsReportedAndStopsTheServer) {
     SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     const StepCase& row = GetParam();
-    if (row.filterStep && !TCP_CONFINE_FILTER) GTEST_SKIP() << kWithoutFilter;
-    Child& server = launchProgram(SERVER_PROGRAM, harness::underStrace(SERVER_PROGRAM, {row.injection}));
+    if (row.nth > 1 && !TCP_CONFINE_FILTER) GTEST_SKIP() << kWithoutFilter;
+    const std::string injection =
+        std::string("inject=prctl:error=") + row.err + ":when=" + std::to_string(prctlsBefore() + row.nth);
+    Child& server = launchProgram(SERVER_PROGRAM, harness::underStrace(SERVER_PROGRAM, {injection}));
     if (row.stops) {
         EXPECT_EQ(harness::readRest(server), row.output);
         expectExitStatus(server, 1);
@@ -154,21 +168,18 @@ TEST_P(ConfinementStep, ThatFailsIsReportedAndStopsTheServer) {
     harness::expectServed(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Injected, ConfinementStep,
-                         ::testing::Values(StepCase{"NoNewPrivileges", prctlFails("EINVAL", 1), false,
-                                                    "listen tcp 127.0.0.1:12000: prctl: invalid argument\n", true},
-                                           // The probe's answer other than EFAULT or EINVAL: the kernel, or a
-                                           // manager's filter, refuses seccomp.
-                                           StepCase{"FilterProbe", prctlFails("EACCES", 2), true,
-                                                    "listen tcp 127.0.0.1:12000: prctl: permission denied\n", true},
-                                           StepCase{"KernelWithoutSeccompFilters", prctlFails("EINVAL", 2), true,
-                                                    harness::kListeningLine, false},
-                                           // Once filters exist, EINVAL means a program the kernel refused.
-                                           StepCase{"FilterRefusedAsInvalid", prctlFails("EINVAL", 3), true,
-                                                    "listen tcp 127.0.0.1:12000: prctl: invalid argument\n", true},
-                                           StepCase{"Filter", prctlFails("EACCES", 3), true,
-                                                    "listen tcp 127.0.0.1:12000: prctl: permission denied\n", true}),
-                         harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Injected, ConfinementStep,
+    ::testing::Values(
+        StepCase{"NoNewPrivileges", "EINVAL", 1, "listen tcp 127.0.0.1:12000: prctl: invalid argument\n", true},
+        // The probe's answer other than EFAULT or EINVAL: the kernel, or a
+        // manager's filter, refuses seccomp.
+        StepCase{"FilterProbe", "EACCES", 2, "listen tcp 127.0.0.1:12000: prctl: permission denied\n", true},
+        StepCase{"KernelWithoutSeccompFilters", "EINVAL", 2, harness::kListeningLine, false},
+        // Once filters exist, EINVAL means a program the kernel refused.
+        StepCase{"FilterRefusedAsInvalid", "EINVAL", 3, "listen tcp 127.0.0.1:12000: prctl: invalid argument\n", true},
+        StepCase{"Filter", "EACCES", 3, "listen tcp 127.0.0.1:12000: prctl: permission denied\n", true}),
+    harness::CaseName());
 
 TEST_F(Confinement, TheFilterRefusesWithEpermWhatTheServerNeverCalls) {
     if (!TCP_CONFINE_FILTER) GTEST_SKIP() << kWithoutFilter;
