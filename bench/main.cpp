@@ -27,7 +27,8 @@
 //
 // Exit status: 0 when every target is met, 1 when any is missed, 3 when none
 // is missed but some could not be decided within the bound, 2 when a
-// measurement failed or the options were wrong. With --plot-from it draws
+// measurement failed or the options were wrong. A quick run's verdicts
+// decide nothing: it exits 0 once it ran to the end, 2 as above. With --plot-from it draws
 // the picture from a CSV and measures nothing: 0 when it was drawn, 3 when
 // gnuplot is not installed, 2 when it could not be drawn.
 
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
     }
     usePrograms(programs);
 
-    Tally tally;
+    Tally tally{.indicative = options.quick};
     for (const auto& part : kParts) {
         if (options.only.empty() || options.only == part.name) part.run(options, tally);
     }

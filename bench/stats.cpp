@@ -95,6 +95,7 @@ Verdict Tally::note(Verdict verdict) {
 }
 
 int Tally::exitStatus() const {
+    if (indicative) return 0;
     return missed > 0 ? 1 : inconclusive > 0 ? 3 : 0;
 }
 

@@ -53,9 +53,12 @@ Verdict judgeMedian(const std::vector<double>& values, const Target& target);
 // Tallies verdicts for the exit status.
 struct Tally {
     int missed = 0, inconclusive = 0;
+    // The verdicts of a quick run, which decide nothing.
+    bool indicative = false;
     Verdict note(Verdict verdict);
-    // 0 when every target was met, 1 when any was missed, 3 when none was
-    // missed but some could not be decided.
+    // 0 when every target was met or the verdicts are only indicative, 1
+    // when any was missed, 3 when none was missed but some could not be
+    // decided.
     int exitStatus() const;
 };
 

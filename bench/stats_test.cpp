@@ -147,6 +147,16 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TallyStatus,
                                          TallyCase{{Verdict::Inconclusive, Verdict::Missed, Verdict::Met}, 1},
                                          TallyCase{{Verdict::Missed}, 1}));
 
+// A quick run's verdicts are only indicative: whatever they are, it ends
+// with 0.
+TEST(QuickRun, ExitsZeroWhateverItsVerdicts) {
+    for (const Verdict verdict : {Verdict::Met, Verdict::Missed, Verdict::Inconclusive}) {
+        Tally tally{.indicative = true};
+        tally.note(verdict);
+        EXPECT_EQ(tally.exitStatus(), 0) << verdictText(verdict);
+    }
+}
+
 struct RoundsCase {
     RoundPlan plan;
     int settledAfter;  // rounds after which nothing is open; 0: never

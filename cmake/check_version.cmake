@@ -3,7 +3,7 @@
 #  - the newest entry of packaging/debian-changelog: "tcp-echo (VERSION) ...";
 #  - the newest heading of CHANGELOG.md that carries a version,
 #    "## [VERSION] - DATE", below at most an Unreleased section;
-#  - the package file names that README.md gives.
+#  - the package and image names that README.md gives.
 # Fails listing every copy that disagrees.
 # Usage: cmake -DSOURCE_DIR=dir -DVERSION=x.y.z -P cmake/check_version.cmake
 if(NOT SOURCE_DIR OR NOT VERSION)
@@ -41,11 +41,12 @@ if(NOT newest MATCHES "^## \\[([^]]+)\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9]
 endif()
 
 file(READ "${SOURCE_DIR}/README.md" readme)
-string(REGEX MATCHALL "tcp-echo_[^_ ]*_(amd64|arm64)\\.deb|tcp-echo-[^ ]*-Linux-(x86_64|aarch64)\\.tar\\.gz" names "${readme}")
+string(REGEX MATCHALL "tcp-echo_[^_ ]*_(amd64|arm64)\\.(deb|oci\\.tar)|tcp-echo-[^ ]*-Linux-(x86_64|aarch64)\\.tar\\.gz|tcp-echo:[0-9][0-9.]*[0-9]" names "${readme}")
 list(REMOVE_DUPLICATES names)
 foreach(name IN LISTS names)
-  if(NOT name MATCHES "^tcp-echo_${VERSION}_(amd64|arm64)\\.deb$" AND NOT name MATCHES "^tcp-echo-${VERSION}-Linux-(x86_64|aarch64)\\.tar\\.gz$")
-    list(APPEND faults "README.md names the package ${name}, not version ${VERSION}")
+  if(NOT name MATCHES "^tcp-echo_${VERSION}_(amd64|arm64)\\.(deb|oci\\.tar)$"
+     AND NOT name MATCHES "^tcp-echo-${VERSION}-Linux-(x86_64|aarch64)\\.tar\\.gz$" AND NOT name STREQUAL "tcp-echo:${VERSION}")
+    list(APPEND faults "README.md names the package or image ${name}, not version ${VERSION}")
   endif()
 endforeach()
 
@@ -55,4 +56,4 @@ if(faults)
 endif()
 list(LENGTH pages page_count)
 list(LENGTH names name_count)
-message(STATUS "version ${VERSION}: ${page_count} manual pages, the Debian changelog, CHANGELOG.md and ${name_count} package names in README.md agree")
+message(STATUS "version ${VERSION}: ${page_count} manual pages, the Debian changelog, CHANGELOG.md and ${name_count} package and image names in README.md agree")

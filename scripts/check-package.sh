@@ -5,19 +5,23 @@
 #    with), file list, owners and modes; lintian, with the overrides that the
 #    package installs, finds nothing, even pedantic;
 #  - its maintainer scripts: what each calls, with systemd running (stand-ins
-#    for systemctl and deb-systemd-invoke, in a mount namespace where
-#    /run/systemd/system exists) and without;
+#    for systemctl, deb-systemd-invoke and deb-systemd-helper, in a mount
+#    namespace where /run/systemd/system exists) and without;
 #  - installed with dpkg -i, on this machine without systemd running: both
 #    programs are static musl programs for the package's architecture
-#    (cmake/check_static_program.cmake) and stripped; one whole exchange
-#    between them, in a network namespace of its own (never on this
-#    machine's port 12000), under qemu-ARCH-static for another architecture;
-#    man finds both pages; systemd-analyze verifies both units, which the
-#    install neither enabled nor started;
+#    (cmake/check_static_program.cmake) and stripped; the end-to-end test
+#    (tests/e2e_test.cpp), built in BUILD_DIR/installed-tests, passes against
+#    them, under qemu-ARCH-static for another architecture; man finds both
+#    pages; systemd-analyze verifies both units, which the install neither
+#    enabled nor started;
 #  - removed with dpkg -r: none of its files remains;
+#  - installed again, both units enabled with systemctl, then purged with
+#    dpkg --purge, in a mount namespace whose /etc/systemd/system and
+#    /var/lib/systemd are its own: no enable link, no record of
+#    deb-systemd-helper's and none of dpkg's is left;
 #  - the .tar.gz holds the same files, and the same programs.
 # Usage, as root: scripts/check-package.sh [BUILD_DIR]   (default build/package)
-# It installs and then removes the package tcp-echo on this machine.
+# It installs and then purges the package tcp-echo on this machine.
 set -euo pipefail
 export LC_ALL=C
 
@@ -26,66 +30,18 @@ fail() {
     exit 1
 }
 
-readonly listening_line='tcp服务端开始监听12000端口...'
-readonly handling_line='tcp服务端开始处理请求...'
-readonly handled_line='tcp服务端开始处理请求完毕...'
-readonly connected_line='获取127.0.0.1:12000连接成功...'
-readonly request='echo data to server ,then to client!!!'
-
-# One whole exchange between the installed programs. Runs in a network
-# namespace of its own (see the end of this script), where 127.0.0.1:12000
-# is free and belongs to nobody else.
-# It runs as a process of its own, which stops the server however it ends.
-exchange() {
-    ip link set lo up
-    work=$(mktemp -d)
-    server_pid=
-    trap '[ -z "$server_pid" ] || kill -KILL "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
-    mkfifo "$work/server.out"
-    $launcher /usr/bin/tcp-echo-server >"$work/server.out" &
-    server_pid=$!
-    exec 3<"$work/server.out"
-
-    local line
-    IFS= read -r -t 30 line <&3 || fail "tcp-echo-server printed no line (it exited or hangs)"
-    [ "$line" = "$listening_line" ] || fail "tcp-echo-server's first line: '$line'"
-
-    local client_status=0
-    $launcher /usr/bin/tcp-echo-client >"$work/client.out" </dev/null || client_status=$?
-    [ "$client_status" -eq 0 ] || fail "tcp-echo-client exited with status $client_status"
-    {
-        printf '%s\n' "$connected_line"
-        printf '%s' "$request"
-        head -c $((1024 - ${#request})) /dev/zero
-        printf '\n'
-    } >"$work/expected"
-    cmp "$work/expected" "$work/client.out" ||
-        fail "tcp-echo-client's output differs from the connected line and the 1024-byte echo line"
-
-    IFS= read -r -t 30 line <&3 || fail "tcp-echo-server printed no line for the exchange"
-    [ "$line" = "$handling_line" ] || fail "tcp-echo-server's second line: '$line'"
-    IFS= read -r -t 30 line <&3 || fail "tcp-echo-server printed no line after the exchange"
-    [ "$line" = "$handled_line" ] || fail "tcp-echo-server's third line: '$line'"
-
-    kill -TERM "$server_pid"
-    local server_status=0
-    wait "$server_pid" || server_status=$?
-    server_pid=
-    # 128 + SIGTERM: it runs until it is stopped.
-    [ "$server_status" -eq 143 ] || fail "tcp-echo-server ended with status $server_status on SIGTERM"
-    echo "exchange: the client's $(wc -c <"$work/client.out") bytes (exit status 0) and the server's three lines as expected; server stopped by SIGTERM"
-}
-
 # The maintainer scripts of the .deb unpacked in $1, each run as dpkg runs
-# it (the arguments of each case below) with stand-ins for systemctl and
-# deb-systemd-invoke that only note how they were called. With systemd
-# running ($2 = running) in a mount namespace of this script's own, where an
-# empty /run holds /run/systemd/system; otherwise as this machine has it.
+# it (the arguments of each case below) with stand-ins for systemctl,
+# deb-systemd-invoke and deb-systemd-helper that only note how they were
+# called (deb-systemd-helper's as if each unit were recorded and enabled).
+# With systemd running ($2 = running) in a mount namespace of this script's
+# own, where an empty /run holds /run/systemd/system; otherwise as this
+# machine has it, and then deb-systemd-helper alone is called.
 maintainer_scripts() {
     local control=$1 systemd=$2 stubs log
     stubs=$(mktemp -d)
     log=$stubs/calls
-    for tool in systemctl deb-systemd-invoke; do
+    for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
         printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$log" >"$stubs/$tool"
         chmod +x "$stubs/$tool"
     done
@@ -94,33 +50,62 @@ maintainer_scripts() {
         mkdir -p /run/systemd/system
     fi
     local reload='systemctl --system daemon-reload'
+    local units='tcp-echo-server.service tcp-echo-server.socket'
+    local state='' unit
+    for unit in $units; do
+        state+="deb-systemd-helper debian-installed $unit;deb-systemd-helper unmask $unit;"
+        state+="deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;"
+        state+="deb-systemd-helper update-state $unit;"
+    done
     local script args expected calls
     # script|arguments|calls expected with systemd running (; between two)
     while IFS='|' read -r script args expected; do
         : >"$log"
         # shellcheck disable=SC2086
         PATH=$stubs:$PATH sh "$control/$script" $args || fail "$script $args exited with status $?"
-        if [ "$systemd" != running ]; then expected=; fi
+        if [ "$systemd" != running ]; then
+            expected=$(tr ';' '\n' <<<"$expected" | { grep '^deb-systemd-helper ' || true; } | paste -sd ';')
+        fi
         calls=$(paste -sd ';' "$log")
         [ "$calls" = "$expected" ] || fail "$script $args, systemd $systemd: called '$calls', not '$expected'"
-        echo "  $script $args: ${expected:-nothing}"
+        calls=${expected/"${state%;}"/deb-systemd-helper: the enable state of each unit}
+        echo "  $script $args: ${calls:-nothing}"
     done <<EOF
-postinst|configure|$reload
-postinst|configure 1.0.0|$reload;deb-systemd-invoke try-restart tcp-echo-server.service
-postinst|abort-upgrade 1.2.0|$reload;deb-systemd-invoke try-restart tcp-echo-server.service
+postinst|configure|$state$reload
+postinst|configure 1.0.0|$state$reload;deb-systemd-invoke try-restart tcp-echo-server.service
+postinst|abort-upgrade 1.2.0|$state$reload;deb-systemd-invoke try-restart tcp-echo-server.service
 prerm|remove|deb-systemd-invoke stop tcp-echo-server.socket tcp-echo-server.service
 prerm|upgrade 1.2.0|
 postrm|remove|$reload
-postrm|purge|$reload
+postrm|purge|deb-systemd-helper purge $units;$reload
 postrm|upgrade 1.2.0|$reload
 EOF
     rm -rf "$stubs"
 }
 
+# The package installed from the .deb $1, both units enabled, then purged:
+# nothing of it may be left. Run in a mount namespace of its own, where
+# the enable links and deb-systemd-helper's records are on empty tmpfs
+# mounts, so that this machine's are neither seen nor changed.
+enable_then_purge() {
+    local deb=$1 left
+    mount -t tmpfs tmpfs /etc/systemd/system
+    mkdir -p /var/lib/systemd
+    mount -t tmpfs tmpfs /var/lib/systemd
+    dpkg -i "$deb" >/dev/null
+    systemctl enable tcp-echo-server.socket tcp-echo-server.service 2>/dev/null || fail "systemctl enable failed"
+    [ -L /etc/systemd/system/sockets.target.wants/tcp-echo-server.socket ] || fail "systemctl enable made no link"
+    dpkg --purge tcp-echo >/dev/null
+    left=$(find /etc/systemd/system /var/lib/systemd -name '*tcp-echo*')
+    [ -z "$left" ] || fail "left after the purge: $left"
+    if dpkg-query -W tcp-echo >/dev/null 2>&1 || compgen -G '/var/lib/dpkg/info/tcp-echo.*' >/dev/null; then
+        fail "dpkg still has a record of tcp-echo after the purge"
+    fi
+}
+
 case "${1:-}" in
---exchange)
-    launcher=${2:-}
-    exchange
+--enable-then-purge)
+    enable_then_purge "$2"
     exit 0
     ;;
 --maintainer-scripts)
@@ -153,8 +138,8 @@ tarball=$build/$top.tar.gz
 work=$(mktemp -d)
 cleanup() {
     # Leave the machine as it was, also when a check failed half-way.
-    if dpkg-query -W -f='${Status}' tcp-echo 2>/dev/null | grep -q 'install ok installed'; then
-        dpkg -r tcp-echo >/dev/null || true
+    if dpkg-query -W tcp-echo >/dev/null 2>&1; then
+        dpkg --purge tcp-echo >/dev/null || true
     fi
     rm -rf "$work"
 }
@@ -246,7 +231,7 @@ done
 
 echo "installing $deb (its maintainer scripts run without systemd)"
 dpkg -i "$deb"
-# The programs that the exchange below runs are the musl ones: static, with
+# The programs that the test below runs are the musl ones: static, with
 # no interpreter and no GNU ABI note, built for the package's architecture.
 for program in tcp-echo-server tcp-echo-client; do
     cmake -DPROGRAM="/usr/bin/$program" -DARCH="$arch" -P "$source_dir/cmake/check_static_program.cmake" ||
@@ -257,7 +242,13 @@ for program in tcp-echo-server tcp-echo-client; do
     *) fail "/usr/bin/$program is not a stripped static program: $description" ;;
     esac
 done
-unshare --net -- bash "$0" --exchange "$launcher"
+# The end-to-end test, against the installed programs.
+tests_build=$build/installed-tests
+cmake -S "$source_dir" -B "$tests_build" -DTCP_BUILD_TESTS=ON -DTCP_PROGRAMS_DIR=/usr/bin \
+    ${launcher:+-DTCP_PROGRAM_LAUNCHER="$launcher"} >/dev/null
+cmake --build "$tests_build" --target e2e_test -j 8 >/dev/null
+ctest --test-dir "$tests_build" -R '^EndToEnd\.' --output-on-failure --no-tests=error ||
+    fail "the end-to-end test failed against the installed programs"
 
 for page in tcp-echo-server tcp-echo-client; do
     found=$(man -w "$page") || fail "man does not find $page(1)"
@@ -314,6 +305,9 @@ while IFS= read -r path; do
     fi
 done <"$work/own"
 echo "dpkg -r: none of its $(wc -l <"$work/own") files and own directories remains"
+echo "installing it again, enabling both units, purging it (in a mount namespace of its own)"
+unshare --mount --propagation private -- bash "$0" --enable-then-purge "$deb"
+echo "dpkg --purge: no enable link, no record of deb-systemd-helper's or of dpkg's left"
 
 echo "checking $tarball"
 tar -tvzf "$tarball" >"$work/tar-contents"

@@ -2,6 +2,8 @@
 # Runs one whole exchange on this machine's 127.0.0.1:12000: starts server,
 # waits for it to listen, runs client, shows what each printed, and stops the
 # server. Usage: demo.sh SERVER CLIENT
+# Shell, not the end-to-end test: it shows a user what both programs print
+# here, where the test checks the same exchange byte by byte.
 set -u
 server=$1
 client=$2

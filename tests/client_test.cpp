@@ -197,6 +197,123 @@ TEST_P(BrokenStdout, EndsTheClientBySigpipe) {
 INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, BrokenStdout, ::testing::ValuesIn(harness::kSigpipeCases),
                          harness::CaseName());
 
+// The client started as the first process of a PID namespace of its own, as
+// in a container with no init, where the kernel drops any signal left at its
+// default action.
+class FirstProcess : public Client {
+protected:
+    Child& launchFirst(harness::Launch how) {
+        how.firstProcess = true;
+        Child& client = launch(std::move(how));
+        EXPECT_TRUE(harness::statusField(client.pid, "NSpid").ends_with("\t1")) << "not pid 1";
+        return client;
+    }
+};
+
+class FirstProcessBrokenStdout : public FirstProcess, public ::testing::WithParamInterface<harness::SigpipeCase> {};
+
+TEST_P(FirstProcessBrokenStdout, EndsTheClientWithTheStatusOfSigpipe) {
+    SKIP_UNDER_LAUNCHER("the emulator would be the first process");
+    if (!namespaced_) GTEST_SKIP() << "needs a PID namespace";
+    tcp::UniqueFd listener = harness::listenPeer();
+    Child& client = launchFirst(GetParam().launch());
+    expectExitStatus(client, 128 + SIGPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, FirstProcessBrokenStdout, ::testing::ValuesIn(harness::kSigpipeCases),
+                         harness::CaseName());
+
+class FirstProcessSignals : public FirstProcess, public ::testing::WithParamInterface<harness::SignalCase> {};
+
+TEST_P(FirstProcessSignals, EndTheWaitingClientWithTheSignalsStatusUnlessInheritedIgnored) {
+    SKIP_UNDER_LAUNCHER("the emulator would be the first process");
+    if (!namespaced_) GTEST_SKIP() << "needs a PID namespace";
+    tcp::UniqueFd listener = harness::listenPeer();
+    Child& client = launchFirst(GetParam().launch());
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
+    EXPECT_EQ(harness::readLine(client), kConnectedLine);
+    EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
+    // The client now waits for its reply; the signal comes from outside its
+    // namespace, where the kernel drops a default action all the same.
+    ASSERT_EQ(kill(client.pid, GetParam().sig), 0);
+    if (GetParam().ends) {
+        expectExitStatus(client, 128 + GetParam().sig);
+        EXPECT_EQ(harness::readRest(client), "");
+        return;
+    }
+    ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
+    EXPECT_EQ(harness::readRest(client), harness::zeroPadded(kRequest) + "\n");
+    expectExitStatus(client, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, FirstProcessSignals, ::testing::ValuesIn(harness::kSignalCases),
+                         harness::CaseName());
+
+// A standard output that takes no more, or no more than the connected line
+// and part of the echo line; the exchange is still made.
+struct UnwritableCase {
+    const char* name;
+    // 0: /dev/full, where every write fails (ENOSPC); else a file of the
+    // test's own under this RLIMIT_FSIZE (EFBIG past it).
+    long fileSizeLimit;
+};
+
+class UnwritableStdout : public Client, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableStdout, EndsTheClientWithStatus1) {
+    const long limit = GetParam().fileSizeLimit;
+    // traceFile(): a fresh file of the test's own, read back by traceText().
+    const std::string path = limit == 0 ? "/dev/full" : traceFile();
+    harness::Launch how;
+    how.argv = {"/usr/bin/prlimit", "--fsize=" + (limit == 0 ? std::string("unlimited") : std::to_string(limit))};
+    how.argv.insert(how.argv.end(), {"/bin/bash", "-c", R"(exec "$@" >"$0")", path});
+    const std::vector<std::string> client = harness::programCommand(CLIENT_PROGRAM);
+    how.argv.insert(how.argv.end(), client.begin(), client.end());
+    // So that the write past the limit fails instead of ending the client.
+    how.ignoredSignals = {SIGXFSZ};
+    tcp::UniqueFd listener = harness::listenPeer();
+    Child& started = launch(how);
+    tcp::UniqueFd conn = acceptClient(listener.get(), started);
+    EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
+    ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
+    expectExitStatus(started, 1);
+    if (limit > 0) {
+        EXPECT_EQ(traceText(), harness::clientOutput().substr(0, static_cast<std::size_t>(limit)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableStdout,
+                         ::testing::Values(UnwritableCase{"Full", 0},
+                                           // The connected line and 63 bytes of the echo line.
+                                           UnwritableCase{"EchoLinePastTheFileSizeLimit", 100},
+                                           UnwritableCase{"ConnectedLinePastTheFileSizeLimit", 20}),
+                         harness::CaseName());
+
+TEST_F(Client, WaitsForRoomOnANonBlockingOutputAndWritesEveryByte) {
+    SKIP_UNDER_LAUNCHER("reads the client's memory in /proc");
+    // A pipe that the parent left non-blocking, with 96 bytes free: the
+    // connected line fits, the 1025-byte echo line does not until the pipe
+    // is drained, late.
+    const std::string prefill(4096 - 96, 'x');
+    harness::Launch how;
+    how.stdoutPipeSize = 4096;
+    how.stdoutPrefill = prefill;
+    how.nonBlockingStdout = true;
+    tcp::UniqueFd listener = harness::listenPeer();
+    Child& client = launch(how);
+    tcp::UniqueFd conn = acceptClient(listener.get(), client);
+    EXPECT_EQ(harness::receiveExactly(conn.get(), kRequest.size()), kRequest);
+    ASSERT_TRUE(harness::sendBytes(conn.get(), harness::zeroPadded(kRequest)));
+    EXPECT_TRUE(
+        harness::awaitCondition([&] { return harness::waitsToWrite(client.pid, 1) || !harness::running(client); }));
+    EXPECT_TRUE(harness::running(client)) << "the client did not wait for room";
+    const std::string output = harness::readRest(client);
+    ASSERT_TRUE(output.starts_with(prefill)) << output.size() << " bytes";
+    EXPECT_EQ(output.substr(prefill.size()), harness::clientOutput());
+    EXPECT_EQ(output.size() - prefill.size(), 1062u);
+    expectExitStatus(client, 0);
+}
+
 class Signals : public Client, public ::testing::WithParamInterface<harness::SignalCase> {};
 
 TEST_P(Signals, EndTheWaitingClientByDefaultActionUnlessInheritedIgnored) {
@@ -223,12 +340,14 @@ struct DialFailure {
     const char* name;
     const char* injection;
     const char* line;
-    int connects;  // only EADDRNOTAVAIL and a connection to itself are retried
+    // Only EADDRNOTAVAIL, addresses that cannot be read and a connection to
+    // itself are retried.
+    int connects;
 };
 
 class DialFails : public Client, public ::testing::WithParamInterface<DialFailure> {};
 
-TEST_P(DialFails, NamesTheFailingCallWithoutRetrying) {
+TEST_P(DialFails, NamesTheFailingCall) {
     SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     tcp::UniqueFd listener = harness::listenPeer();  // there, but never reached
     // A call is injected into only if it is traced too.
@@ -240,17 +359,27 @@ TEST_P(DialFails, NamesTheFailingCallWithoutRetrying) {
     EXPECT_EQ(tracedCalls("connect("), GetParam().connects) << traceText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Injected, DialFails,
-                         ::testing::Values(DialFailure{"Refused", "inject=connect:error=ECONNREFUSED",
-                                                       "dial tcp 127.0.0.1:12000: connect: connection refused", 1},
-                                           DialFailure{"Unreachable", "inject=connect:error=ENETUNREACH",
-                                                       "dial tcp 127.0.0.1:12000: connect: network is unreachable", 1},
-                                           DialFailure{"NoDescriptors", "inject=socket:error=EMFILE",
-                                                       "dial tcp 127.0.0.1:12000: socket: too many open files", 0},
-                                           DialFailure{
-                                               "PendingError", "inject=getsockopt:error=ENOBUFS",
-                                               "dial tcp 127.0.0.1:12000: getsockopt: no buffer space available", 1}),
-                         harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Injected, DialFails,
+    ::testing::Values(DialFailure{"Refused", "inject=connect:error=ECONNREFUSED",
+                                  "dial tcp 127.0.0.1:12000: connect: connection refused", 1},
+                      DialFailure{"Unreachable", "inject=connect:error=ENETUNREACH",
+                                  "dial tcp 127.0.0.1:12000: connect: network is unreachable", 1},
+                      DialFailure{"NoDescriptors", "inject=socket:error=EMFILE",
+                                  "dial tcp 127.0.0.1:12000: socket: too many open files", 0},
+                      DialFailure{"PendingError", "inject=getsockopt:error=ENOBUFS",
+                                  "dial tcp 127.0.0.1:12000: getsockopt: no buffer space available", 1},
+                      // The wait for the connect (the poll after the one at
+                      // start): only an interrupted one is made again.
+                      DialFailure{"WaitFails", "inject=poll:error=ENOMEM:when=2",
+                                  "dial tcp 127.0.0.1:12000: poll: cannot allocate memory", 1},
+                      // A connection whose addresses cannot be read on every
+                      // attempt is never used unchecked.
+                      DialFailure{"LocalAddressNeverReadable", "inject=getsockname:error=ENOBUFS",
+                                  "dial tcp 127.0.0.1:12000: getsockname: no buffer space available", 3},
+                      DialFailure{"RemoteAddressNeverReadable", "inject=getpeername:error=ENOTCONN",
+                                  "dial tcp 127.0.0.1:12000: getpeername: transport endpoint is not connected", 3}),
+    harness::CaseName());
 
 struct RetryCase {
     const char* name;
@@ -318,7 +447,9 @@ INSTANTIATE_TEST_SUITE_P(
 // so a second attempt connects.
 INSTANTIATE_TEST_SUITE_P(Interrupted, DialGoesOn,
                          ::testing::Values(RetryCase{"Connect", "inject=connect:error=EINTR:when=1", 2},
-                                           RetryCase{"Wait", "inject=poll:error=EINTR:when=2", 1}),
+                                           RetryCase{"Wait", "inject=poll:error=EINTR:when=2", 1},
+                                           // The check of the standard descriptors at start.
+                                           RetryCase{"StartUpCheck", "inject=poll:error=EINTR:when=1", 1}),
                          harness::CaseName());
 
 TEST_F(Client, GivesUpAfterThreeAttempts) {

@@ -83,14 +83,10 @@ TEST_F(Confinement, ComesOnceTheServerListensAndBeforeItsListeningLine) {
     std::istringstream trace(traceText());
     std::string calls;
     for (std::string line; std::getline(trace, line);) {
-        // Other prctl calls (a timer slack) are no step of the confinement.
-        const bool step = !line.starts_with("prctl(") || line.starts_with("prctl(PR_SET_NO_NEW_PRIVS") ||
-                          line.starts_with("prctl(PR_SET_SECCOMP");
-        if (step && (line.ends_with(" = 0") || line.starts_with("writev(1,"))) {
-            calls += line.substr(0, line.find(',')) + "\n";
-        }
+        if (line.ends_with(" = 0") || line.starts_with("writev(1,")) calls += line.substr(0, line.find(',')) + "\n";
     }
-    std::string expected = "listen(3\nprctl(PR_SET_NO_NEW_PRIVS\n";
+    // The timer slack is set at start, long before.
+    std::string expected = "prctl(PR_SET_TIMERSLACK\nlisten(3\nprctl(PR_SET_NO_NEW_PRIVS\n";
 #if TCP_CONFINE_FILTER
     if (landlockAbi() > 0) expected += "landlock_restrict_self(4\n";
     // The probe for filters (EFAULT), then the filter.
@@ -120,7 +116,8 @@ TEST_F(Confinement, AWaitResumedAfterAStopStillWaits) {
 }
 
 // A confinement step's prctl failing: the server stops, with an error line,
-// unless the kernel merely has no seccomp filters.
+// unless the kernel merely has no seccomp filters. The prctl calls before
+// the confinement's (the timer slack's, at start) are counted first.
 struct StepCase {
     const char* name;
     const char* err;

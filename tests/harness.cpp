@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,12 +112,28 @@ bool isolateNetwork(bool loopbackUp) {
     return true;
 }
 
+std::vector<std::string> programCommand(const std::string& program) {
+    return command({program});
+}
+
 Child launch(const Launch& how) {
     Child child;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return child;
+    }
+    if (how.stdoutPipeSize > 0 && fcntl(pipeFds[1], F_SETPIPE_SZ, how.stdoutPipeSize) < how.stdoutPipeSize) {
+        ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
+    }
+    // Written while the pipe still blocks, which the prefill must fit.
+    if (!how.stdoutPrefill.empty() && write(pipeFds[1], how.stdoutPrefill.data(), how.stdoutPrefill.size()) !=
+                                          static_cast<ssize_t>(how.stdoutPrefill.size())) {
+        ADD_FAILURE() << "cannot prefill the output pipe: " << std::strerror(errno);
+    }
+    // The write end's open file, which only the program holds from now on.
+    if (how.nonBlockingStdout && fcntl(pipeFds[1], F_SETFL, O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "F_SETFL: " << std::strerror(errno);
     }
     if (how.brokenStdout || how.closedStdout) {
         // Closed before the program exists, so that not even its first line
@@ -151,17 +168,17 @@ Child launch(const Launch& how) {
     envp.push_back(nullptr);
     char* pidRoom = !activation.empty() && !how.listenPid ? activation.back().data() + 11 : nullptr;
 
-    const pid_t pid = fork();
+    // As pid 1 of a new PID namespace: clone as fork does, with
+    // CLONE_NEWPID, which leaves the test's own namespace as it is.
+    const pid_t pid =
+        how.firstProcess ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0)) : fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec. A process
         // group of its own lets stop() end a wrapper and what it runs.
         setpgid(0, 0);
         for (int sig : how.ignoredSignals) signal(sig, SIG_IGN);
         sigprocmask(SIG_BLOCK, &blocked, nullptr);
-        if (how.maxOpenFiles >= 0) {
-            rlimit limit{static_cast<rlim_t>(how.maxOpenFiles), static_cast<rlim_t>(how.maxOpenFiles)};
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
+        if (how.timerSlackNs != 0) prctl(PR_SET_TIMERSLACK, how.timerSlackNs, 0UL, 0UL, 0UL);
         // Standard input is /dev/null, whatever the test runner was given.
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, STDIN_FILENO);
@@ -197,6 +214,12 @@ Child launch(const Launch& how) {
         if (how.closedStdin) close(STDIN_FILENO);
         if (how.closedStdout) close(STDOUT_FILENO);
         if (how.closedStderr) close(STDERR_FILENO);
+        // Last, so that a limit below 3 keeps none of the above from its
+        // descriptors.
+        if (how.maxOpenFiles >= 0) {
+            rlimit limit{static_cast<rlim_t>(how.maxOpenFiles), static_cast<rlim_t>(how.maxOpenFiles)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -269,6 +292,29 @@ bool Syscall::matches(std::string_view line, std::string_view args) const {
 bool blockedIn(pid_t pid, const Syscall& call) {
     const long number = procfs::currentSyscall(pid);
     return std::find(call.numbers.begin(), call.numbers.end(), number) != call.numbers.end();
+}
+
+std::string statusField(pid_t pid, std::string_view name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string field, value; std::getline(status, field, ':') && std::getline(status >> std::ws, value);) {
+        if (field == name) return value;
+    }
+    return {};
+}
+
+bool waitsToWrite(pid_t pid, int fd) {
+    // "NR FDS NFDS TIMEOUT ..." with the arguments in hex.
+    std::ifstream syscallFile("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fdsText;
+    std::string nfdsText;
+    if (!(syscallFile >> number >> fdsText >> nfdsText) || (number != SYS_poll && number != SYS_ppoll)) return false;
+    if (std::stoul(nfdsText, nullptr, 16) != 1) return false;
+    const tcp::UniqueFd memory(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    pollfd entry{};
+    const auto at = static_cast<off_t>(std::stoull(fdsText, nullptr, 16));
+    if (!memory || pread(memory.get(), &entry, sizeof entry, at) != static_cast<ssize_t>(sizeof entry)) return false;
+    return entry.fd == fd && (entry.events & POLLOUT) != 0;
 }
 
 pid_t tracedProgram(pid_t tracer) {

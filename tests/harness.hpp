@@ -80,6 +80,17 @@ struct Launch {
     std::vector<int> passed;
     std::optional<std::string> listenFds;
     std::optional<std::string> listenPid;
+    // Started as the first process (pid 1) of a PID namespace of its own,
+    // as in a container with no init. Needs a namespaced test.
+    bool firstProcess = false;
+    // The standard output pipe's size (F_SETPIPE_SZ), unless 0; bytes put in
+    // it before the program starts, which come first in its output; and
+    // whether it is left non-blocking, as a parent may leave its own.
+    int stdoutPipeSize = 0;
+    std::string stdoutPrefill;
+    bool nonBlockingStdout = false;
+    // The timer slack passed on (PR_SET_TIMERSLACK), in ns, unless 0.
+    unsigned long timerSlackNs = 0;
 };
 
 // A started program. out is the read end of its standard output (empty when
@@ -94,6 +105,10 @@ struct Child {
 };
 
 Child launch(const Launch& how);
+
+// The command that runs program, for a wrapper to run: the program itself
+// or, built for another architecture, the emulator and the program.
+std::vector<std::string> programCommand(const std::string& program);
 
 // A launch of program under strace with the given -e expressions; the trace
 // goes to traceFile (or nowhere).
@@ -150,6 +165,14 @@ inline bool setsNoDelay(std::string_view line) {
 // Whether process pid is in call now, waiting (as /proc/PID/syscall shows
 // a process blocked in a system call).
 bool blockedIn(pid_t pid, const Syscall& call);
+
+// The value of a field of /proc/PID/status ("NSpid", "Seccomp"), empty
+// when there is none.
+std::string statusField(pid_t pid, std::string_view name);
+
+// Whether process pid waits, in poll, for room to write on descriptor fd
+// alone (its pollfd read from /proc/PID/mem).
+bool waitsToWrite(pid_t pid, int fd);
 
 // The process that strace (started as tracer) runs, once it has started it.
 pid_t tracedProgram(pid_t tracer);

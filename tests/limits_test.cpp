@@ -250,6 +250,45 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"RaiseFails", "64:4096", true, 0, false, 55, 7, 0}),
     harness::CaseName());
 
+// The smallest descriptor limits, below the three standard descriptors:
+// each program still gives its error line.
+struct SmallestLimitCase {
+    const char* name;
+    const char* program;
+    long maxOpenFiles;
+    const char* line;
+};
+
+class SmallestLimit : public harness::IsolatedTest, public ::testing::WithParamInterface<SmallestLimitCase> {};
+
+TEST_P(SmallestLimit, GivesTheProgramsErrorLineAndStatus1) {
+    SKIP_UNDER_LAUNCHER("the emulator needs descriptors of its own");
+#ifdef __SANITIZE_ADDRESS__
+    // Linked dynamically, the programs cannot even load the sanitizers'
+    // run-time without a descriptor.
+    GTEST_SKIP() << "the sanitizer build's programs need descriptors to load";
+#endif
+    harness::Launch how;
+    how.maxOpenFiles = GetParam().maxOpenFiles;
+    Child& program = launchProgram(GetParam().program, how);
+    EXPECT_EQ(harness::readRest(program), std::string(GetParam().line) + "\n");
+    expectExitStatus(program, 1);
+}
+
+constexpr const char* kListenLine = "listen tcp 127.0.0.1:12000: socket: too many open files";
+constexpr const char* kDialLine = "dial tcp 127.0.0.1:12000: socket: too many open files";
+
+INSTANTIATE_TEST_SUITE_P(NoFile, SmallestLimit,
+                         ::testing::Values(SmallestLimitCase{"Server0", SERVER_PROGRAM, 0, kListenLine},
+                                           SmallestLimitCase{"Server1", SERVER_PROGRAM, 1, kListenLine},
+                                           SmallestLimitCase{"Server2", SERVER_PROGRAM, 2, kListenLine},
+                                           SmallestLimitCase{"Server3", SERVER_PROGRAM, 3, kListenLine},
+                                           SmallestLimitCase{"Client0", CLIENT_PROGRAM, 0, kDialLine},
+                                           SmallestLimitCase{"Client1", CLIENT_PROGRAM, 1, kDialLine},
+                                           SmallestLimitCase{"Client2", CLIENT_PROGRAM, 2, kDialLine},
+                                           SmallestLimitCase{"Client3", CLIENT_PROGRAM, 3, kDialLine}),
+                         harness::CaseName());
+
 class MassExpiry : public harness::IsolatedTest {};
 
 TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {

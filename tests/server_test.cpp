@@ -4,6 +4,7 @@
 #include "endpoint.hpp"
 #include "harness.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -295,6 +296,95 @@ TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(Dispositions, Signals, ::testing::ValuesIn(harness::kSignalCases), harness::CaseName());
 
+// The server started as the first process of a PID namespace of its own, as
+// in a container with no init, where the kernel drops any signal left at its
+// default action.
+class FirstProcess : public Server {
+protected:
+    Child& launchFirst(harness::Launch how) {
+        how.firstProcess = true;
+        Child& server = launch(std::move(how));
+        EXPECT_TRUE(harness::statusField(server.pid, "NSpid").ends_with("\t1")) << "not pid 1";
+        return server;
+    }
+};
+
+class FirstProcessSignals : public FirstProcess, public ::testing::WithParamInterface<harness::SignalCase> {};
+
+TEST_P(FirstProcessSignals, EndTheConfinedServerWithTheSignalsStatusUnlessInheritedIgnored) {
+    SKIP_UNDER_LAUNCHER("the emulator would be the first process");
+    if (!namespaced_) GTEST_SKIP() << "needs a PID namespace";
+    Child& server = launchFirst(GetParam().launch());
+    ASSERT_EQ(harness::readLine(server), kListeningLine);
+    // The handler ends it under the filter too.
+    EXPECT_EQ(harness::statusField(server.pid, "Seccomp"), TCP_CONFINE_FILTER ? "2" : "0");
+    // Sent from outside its namespace, where the kernel drops a default
+    // action all the same: while it waits for a connection, and again after
+    // one.
+    ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
+    if (GetParam().ends) {
+        expectExitStatus(server, 128 + GetParam().sig);
+        EXPECT_EQ(harness::readRest(server), "");
+        return;
+    }
+    EXPECT_EQ(exchange("still here"), harness::zeroPadded("still here"));
+    harness::expectServed(server);
+    ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
+    EXPECT_EQ(exchange("again"), harness::zeroPadded("again"));
+    harness::expectServed(server);
+    EXPECT_TRUE(harness::running(server));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, FirstProcessSignals, ::testing::ValuesIn(harness::kSignalCases),
+                         harness::CaseName());
+
+class FirstProcessBrokenStdout : public FirstProcess, public ::testing::WithParamInterface<harness::SigpipeCase> {};
+
+TEST_P(FirstProcessBrokenStdout, EndsTheServerWithTheStatusOfSigpipe) {
+    SKIP_UNDER_LAUNCHER("the emulator would be the first process");
+    if (!namespaced_) GTEST_SKIP() << "needs a PID namespace";
+    Child& server = launchFirst(GetParam().launch());
+    expectExitStatus(server, 128 + SIGPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, FirstProcessBrokenStdout, ::testing::ValuesIn(harness::kSigpipeCases),
+                         harness::CaseName());
+
+TEST_F(Server, WaitsForRoomOnANonBlockingOutputAndLosesNoLine) {
+    SKIP_UNDER_LAUNCHER("reads the server's memory and descriptors in /proc");
+    // A one-page pipe that the parent left non-blocking and that is drained
+    // only once the server waits for room: 100 exchanges' lines are about
+    // twice what it holds.
+    constexpr int kPeers = 100;
+    harness::Launch how;
+    how.stdoutPipeSize = 4096;
+    how.nonBlockingStdout = true;
+    Child& server = start(how);
+    std::vector<tcp::UniqueFd> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(harness::connectPeer());
+        ASSERT_TRUE(harness::sendBytes(peers.back().get(), "peer " + std::to_string(i)));
+    }
+    ASSERT_TRUE(harness::awaitCondition([&] { return harness::waitsToWrite(server.pid, 1); }))
+        << "the server never waited for room";
+    // Every line arrives, and every peer gets its echo.
+    harness::expectServed(server, kPeers);
+    for (int i = 0; i < kPeers; ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(peers[static_cast<std::size_t>(i)].get()),
+                  harness::zeroPadded("peer " + std::to_string(i)));
+    }
+    EXPECT_TRUE(harness::running(server));
+    // Its output is still non-blocking: the flags, shared with whoever else
+    // holds the file, are left as they were.
+    std::ifstream fdinfo("/proc/" + std::to_string(server.pid) + "/fdinfo/1");
+    std::string field;
+    std::string flags;
+    while (fdinfo >> field && field != "flags:") {
+    }
+    fdinfo >> flags;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_NONBLOCK, 0u) << "flags " << flags;
+}
+
 TEST_F(Server, PeersThatResetOrLeaveDoNotEndIt) {
     Child& server = start();
     // Held while the peers come and go, so that each is gone before the
@@ -474,12 +564,14 @@ TEST_P(CallFails, StopsTheServerOnlyWhenAcceptingFailsForGood) {
 }
 
 // An aborted connection or an interrupted accept is passed over; an
-// interrupted receive or send is made again.
+// interrupted receive or send is made again, and so is an interrupted check
+// of the standard descriptors at start.
 INSTANTIATE_TEST_SUITE_P(Injected, CallFails,
                          ::testing::Values(CallCase{"AcceptAborted", "inject=accept4:error=ECONNABORTED:when=1", false},
                                            CallCase{"AcceptInterrupted", "inject=accept4:error=EINTR:when=1", false},
                                            CallCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=1", true},
                                            CallCase{"AcceptNotPermitted", "inject=accept4:error=EPERM:when=1", true},
+                                           CallCase{"StartUpCheckInterrupted", "inject=poll:error=EINTR:when=1", false},
                                            CallCase{"ReceiveInterrupted", "inject=recvfrom:error=EINTR:when=1", false},
                                            CallCase{"SendInterrupted", "inject=sendto:error=EINTR:when=1", false}),
                          harness::CaseName());

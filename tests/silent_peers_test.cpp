@@ -464,6 +464,21 @@ TEST_F(SilentPeers, ALoneOneIsAnsweredTenSecondsAfterItConnects) {
     ASSERT_NO_FATAL_FAILURE(expectOneServed());
 }
 
+TEST_F(SilentPeers, KeepTheirTimeUnderAnInheritedTimerSlack) {
+    // A launcher's slack of 500 ms would let each timed wait end that much
+    // later; the server sets its own back to the default.
+    harness::Launch how;
+    how.timerSlackNs = 500'000'000;
+    ASSERT_NO_FATAL_FAILURE(startServer(how));
+    tcp::UniqueFd peer = harness::connectPeer();
+    const auto connected = Clock::now();
+    EXPECT_EQ(harness::receiveUntilClosed(peer.get(), 12'000), harness::zeroPadded(""));
+    const auto answered = Clock::now();
+    EXPECT_GE(answered - connected, milliseconds(9'950)) << msBetween(connected, answered) << " ms";
+    EXPECT_LE(answered - connected, milliseconds(10'060)) << msBetween(connected, answered) << " ms";
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
+}
+
 TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUp) {
     SKIP_UNDER_LAUNCHER("/proc shows the emulator's calls, not the program's");
     ASSERT_NO_FATAL_FAILURE(startServer());

@@ -1,11 +1,13 @@
 // The pieces that do not need a network: the listen backlog rules, the error
-// line and its error-number texts, and the descriptor owner.
+// line and its error-number texts, the bounded text and the descriptor
+// owner.
 
 #include "endpoint.hpp"
 #include "harness.hpp"
 #include "limits.hpp"
 #include "net.hpp"
 #include "output.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 
 #include <arpa/inet.h>
@@ -219,13 +221,14 @@ const ErrorCase kDescriptions[] = {
     {EOWNERDEAD, "owner died"},
     {ENOTRECOVERABLE, "state not recoverable"},
     {ERFKILL, "operation not possible due to RF-kill"},
+    {EHWPOISON, "memory page has hardware error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Described, ErrorText, ::testing::ValuesIn(kDescriptions));
 // Numbers without a description of their own.
 INSTANTIATE_TEST_SUITE_P(Undescribed, ErrorText,
                          ::testing::Values(ErrorCase{0, "errno 0"}, ErrorCase{41, "errno 41"},
-                                           ErrorCase{58, "errno 58"}, ErrorCase{133, "errno 133"},
+                                           ErrorCase{58, "errno 58"}, ErrorCase{134, "errno 134"},
                                            ErrorCase{4096, "errno 4096"}, ErrorCase{-1, "errno -1"},
                                            ErrorCase{-2147483647 - 1, "errno -2147483648"},
                                            ErrorCase{2147483647, "errno 2147483647"}));
@@ -235,9 +238,9 @@ TEST(ErrorText, EveryNumberHasItsCustomaryDescriptionOrNone) {
     for (const ErrorCase& row : kDescriptions) {
         EXPECT_TRUE(described.emplace(row.err, row.text).second) << "errno " << row.err << " listed twice";
     }
-    // Every number from 1 to 132 has one but 41 and 58, which have no error
+    // Every number from 1 to 133 has one but 41 and 58, which have no error
     // of their own on Linux.
-    EXPECT_EQ(described.size(), 130u);
+    EXPECT_EQ(described.size(), 131u);
     for (int err = -5; err <= 140; ++err) {
         const auto found = described.find(err);
         const std::string expected = found != described.end() ? found->second : "errno " + std::to_string(err);
@@ -253,8 +256,6 @@ const std::map<int, std::string> kNotTheCLibrarys = {
     // glibc's "RFS" is a name: lower-cased whole, so that the text begins
     // with a word in lower case.
     {EDOTDOT, "rfs specific error"},
-    // EHWPOISON, past the end of the table (0 to 132).
-    {133, "errno 133"},
 };
 
 TEST(ErrorText, IsTheCLibrarysDescriptionInLowerCase) {
@@ -314,6 +315,43 @@ TEST(UniqueFd, ClosesOnScopeExitAndKeepsErrno) {
     EXPECT_EQ(errno, EADDRINUSE);
     EXPECT_EQ(fcntl(raw, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+TEST(UniqueFd, KeepsErrnoWhenTheCloseFails) {
+    // A number that nothing holds: the close fails with EBADF.
+    const int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    ASSERT_EQ(close(raw), 0);
+    {
+        tcp::UniqueFd owner(raw);
+        errno = EADDRINUSE;
+    }
+    EXPECT_EQ(errno, EADDRINUSE);
+}
+
+TEST(UniqueFd, DescriptorZeroIsOwnedAndClosed) {
+    // Standard input, set aside and put back afterwards.
+    const int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    {
+        tcp::UniqueFd zero(STDIN_FILENO);
+        EXPECT_TRUE(zero);
+        EXPECT_EQ(zero.get(), 0);
+    }
+    EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1) << "descriptor 0 was left open";
+    EXPECT_EQ(dup2(saved, STDIN_FILENO), STDIN_FILENO);
+    close(saved);
+}
+
+TEST(Text, TakesAsMuchOfAPieceAsFits) {
+    tcp::Text text;
+    tcp::append(text, "head ");
+    tcp::append(text, std::string(200, 'x'));
+    EXPECT_EQ(text.size, tcp::kTextCapacity);
+    EXPECT_EQ(text.view(), "head " + std::string(tcp::kTextCapacity - 5, 'x'));
+    // Full: nothing more is taken.
+    tcp::append(text, "more");
+    EXPECT_EQ(text.size, tcp::kTextCapacity);
 }
 
 TEST(UniqueFd, MoveTransfersOwnership) {

@@ -22,14 +22,15 @@ int main() {
         tcp::printLine(tcp::errorLine("dial", address.view(), conn.call, conn.err).view());
         return 1;
     }
-    tcp::printLine(std::string_view("获取"), tcp::kHost, std::string_view(":"), tcp::kPort,
-                   std::string_view("连接成功..."));
+    const bool connectedLine = tcp::printLine(std::string_view("获取"), tcp::kHost, std::string_view(":"), tcp::kPort,
+                                              std::string_view("连接成功..."));
 
     // Failures of the send and the read are not reported: the echo line then
     // shows what arrived, followed by zero bytes.
     tcp::writeAll(conn.fd.get(), tcp::kRequest.data(), tcp::kRequest.size(), tcp::kNoTimeout);
     std::array<char, tcp::kBufferSize> buffer{};
     tcp::readOnce(conn.fd.get(), buffer.data(), buffer.size(), tcp::kNoTimeout);
-    tcp::printLine(std::string_view(buffer.data(), buffer.size()));
-    return 0;
+    const bool echoLine = tcp::printLine(std::string_view(buffer.data(), buffer.size()));
+    // Status 0 says that every byte of both lines went out.
+    return connectedLine && echoLine ? 0 : 1;
 }

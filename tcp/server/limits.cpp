@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -214,6 +215,11 @@ bool findMemoryCgroup(MemoryCgroup& group) noexcept {
 }
 
 }  // namespace
+
+void setDefaultTimerSlack() noexcept {
+    constexpr unsigned long kDefaultSlackNs = 50'000;
+    ::prctl(PR_SET_TIMERSLACK, kDefaultSlackNs, 0UL, 0UL, 0UL);
+}
 
 int listenBacklog(const char* path) noexcept {
     UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));

@@ -14,6 +14,11 @@ namespace tcp {
 // also how long the server waits for room each time a reply cannot be sent.
 inline constexpr int kPeerTimeoutMs = 10'000;
 
+// Sets this process's timer slack to the kernel's default of 50 us, so that
+// the slack a launcher passed on (up to seconds) cannot delay the wake-ups
+// that serve peers at their time. A failure leaves the inherited slack.
+void setDefaultTimerSlack() noexcept;
+
 inline constexpr const char* kSomaxconnPath = "/proc/sys/net/core/somaxconn";
 
 // The listen backlog that the first line of the file at path gives; 128 when

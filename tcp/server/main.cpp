@@ -16,6 +16,8 @@ int main() {
     // Before anything is opened, so that no socket takes a standard
     // descriptor that the parent left closed.
     if (!tcp::initProcess()) return 1;
+    // A slack inherited from the launcher would make every timed wait late.
+    tcp::setDefaultTimerSlack();
     // Each peer that has sent nothing yet holds a descriptor, and kernel
     // memory, while it is set aside.
     const long descriptorLimit = tcp::raiseDescriptorLimit();

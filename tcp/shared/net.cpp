@@ -74,7 +74,14 @@ void abortConnection(int fd) noexcept {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-enum class PeerCheck { Other, Self, Unreadable };
+enum class PeerKind { Other, Self, Unreadable };
+
+// What checkPeer found; with Unreadable, the call that failed and its errno.
+struct PeerCheck {
+    PeerKind kind = PeerKind::Other;
+    const char* call = nullptr;
+    int err = 0;
+};
 
 // Whether a connected socket is connected to itself: its local address and
 // port equal its remote ones. Unreadable when either cannot be read.
@@ -83,12 +90,14 @@ PeerCheck checkPeer(int fd) noexcept {
     sockaddr_in remote{};
     socklen_t localSize = sizeof local;
     socklen_t remoteSize = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
-        return PeerCheck::Unreadable;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+        return {PeerKind::Unreadable, "getsockname", errno};
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
+        return {PeerKind::Unreadable, "getpeername", errno};
     }
     const bool self = local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
-    return self ? PeerCheck::Self : PeerCheck::Other;
+    return {self ? PeerKind::Self : PeerKind::Other, nullptr, 0};
 }
 
 }  // namespace
@@ -135,11 +144,14 @@ SocketResult dialTcp(const sockaddr_in& address) noexcept {
             // close would leave the connection in TIME_WAIT on the address,
             // where it would keep the next attempt from the port and a
             // server from binding it.
-            if (peer == PeerCheck::Self) {
+            if (peer.kind == PeerKind::Self) {
                 abortConnection(result.fd.get());
                 result = {UniqueFd(), "connect", ECONNREFUSED};
             }
-            again = peer != PeerCheck::Other;
+            // One that cannot be checked might be connected to itself: it is
+            // never used, and on the last attempt its failure is the dial's.
+            if (peer.kind == PeerKind::Unreadable) result = {UniqueFd(), peer.call, peer.err};
+            again = peer.kind != PeerKind::Other;
         }
         if (!again || attempt == kDialAttempts) break;
         // Closed before the next attempt so that its local port is free again.

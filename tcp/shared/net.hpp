@@ -1,5 +1,6 @@
-// Thin TCP helpers: one verb per function. A helper that fails hands back the
-// name of the system call that failed and its error number; none prints.
+// Thin TCP helpers: one verb per function; none prints. A helper that makes
+// a socket and fails hands back the name of the system call that failed and
+// its error number; readOnce and writeAll return -1 with errno set.
 #pragma once
 
 #include "unique_fd.hpp"
@@ -36,7 +37,9 @@ SocketResult acceptTcp(int listener) noexcept;
 
 // A connected, non-blocking, close-on-exec IPv4 stream socket to address,
 // with TCP_NODELAY set, in up to three attempts; never one connected to
-// itself. On failure names "socket", "connect", "getsockopt" or "poll".
+// itself, nor one whose addresses could not be read to tell. On failure
+// names "socket", "connect", "getsockopt", "poll", "getsockname" or
+// "getpeername".
 SocketResult dialTcp(const sockaddr_in& address) noexcept;
 
 // One receive of at most len bytes into buf, waiting up to timeoutMs

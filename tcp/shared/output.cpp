@@ -2,6 +2,7 @@
 
 #include "endpoint.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,7 @@ namespace {
 
 // Descriptions indexed by error number. The empty entries have no number of
 // their own on Linux and print as "errno N".
-constexpr std::array<std::string_view, 133> kErrnoTexts = {
+constexpr std::array<std::string_view, 134> kErrnoTexts = {
     "",
     "operation not permitted",
     "no such file or directory",
@@ -145,16 +146,28 @@ constexpr std::array<std::string_view, 133> kErrnoTexts = {
     "owner died",
     "state not recoverable",
     "operation not possible due to RF-kill",
+    "memory page has hardware error",
 };
+
+// Waits until standard output can take more: it was left non-blocking by
+// whoever shares it, and was full. False when the wait fails.
+bool awaitRoomOnStdout() noexcept {
+    pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+    while (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
-void writeStdout(iovec* iov, std::size_t count) noexcept {
+bool writeStdout(iovec* iov, std::size_t count) noexcept {
     while (count > 0) {
         const ssize_t written = ::writev(STDOUT_FILENO, iov, static_cast<int>(count));
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitRoomOnStdout()) continue;
+            return false;
         }
         // Skip what went out and go on with the rest of the line.
         auto left = static_cast<std::size_t>(written);
@@ -168,6 +181,7 @@ void writeStdout(iovec* iov, std::size_t count) noexcept {
             iov->iov_len -= left;
         }
     }
+    return true;
 }
 
 Text errnoText(int err) noexcept {

@@ -13,23 +13,28 @@ namespace tcp {
 
 // Writes iov[0..count) to standard output in one unbuffered write, continued
 // after a partial or interrupted write until all is out; to do so it advances
-// the caller's iov entries in place past what went out. Other failures are
-// ignored; a reader that has gone ends the process by SIGPIPE.
-void writeStdout(iovec* iov, std::size_t count) noexcept;
+// the caller's iov entries in place past what went out. A standard output
+// left non-blocking that is full is waited for, as a blocking one would be;
+// its flags are never changed. True when all is out; false at another
+// failure, where the rest is dropped. A reader that has gone ends the
+// process by SIGPIPE.
+bool writeStdout(iovec* iov, std::size_t count) noexcept;
 
 // Prints the pieces, joined with nothing between them, and a line feed, as
 // one status line. The bytes go out exactly as they stand, zero bytes
-// included; nothing is treated as a format.
+// included; nothing is treated as a format. True when the whole line went
+// out.
 template <typename... Pieces>
-void printLine(const Pieces&... pieces) noexcept {
+bool printLine(const Pieces&... pieces) noexcept {
     std::array<iovec, sizeof...(Pieces) + 1> iov{
         iovec{const_cast<char*>(std::string_view(pieces).data()), std::string_view(pieces).size()}...,
         iovec{const_cast<char*>("\n"), 1}};
-    writeStdout(iov.data(), iov.size());
+    return writeStdout(iov.data(), iov.size());
 }
 
 // The lower-case description of an error number, or "errno N" for a number
-// that has none.
+// that has none: 41 and 58, which Linux gives no error of their own, and
+// those below 0 or past EHWPOISON (133).
 Text errnoText(int err) noexcept;
 
 // "OP tcp ADDRESS: CALL: TEXT", the line that reports a failed listen or
