@@ -185,6 +185,7 @@ TEST_F(Activated, VariablesForAnotherProcessAreLeftAlone) {
 }
 
 TEST_F(Activated, UnderSystemdSocketActivateAnswersTheClient) {
+    SKIP_UNDER_LAUNCHER("systemd-socket-activate starts the program without the emulator");
     harness::Launch how;
     how.argv = {SOCKET_ACTIVATE_PROGRAM, "-l", "127.0.0.1:12000", SERVER_PROGRAM};
     Child& server = launchProgram(SOCKET_ACTIVATE_PROGRAM, how);

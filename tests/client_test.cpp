@@ -81,6 +81,7 @@ struct ReplyCase {
 class Reply : public Client, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(Reply, IsPrintedAsTheWholeBufferAfterTheConnectedLine) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     tcp::UniqueFd listener = harness::listenPeer();
     Child& client = launch(harness::underStrace(CLIENT_PROGRAM, {"trace=setsockopt,sendto,write,writev"}, traceFile()));
     tcp::UniqueFd conn = acceptClient(listener.get(), client);
@@ -111,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(FromThePeer, Reply,
                          harness::CaseName());
 
 TEST_F(Client, NothingListeningIsReportedOnce) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     // On loopback the connect is under way when it returns: the kernel
     // answers the SYN with a reset only once the call has let go of the
     // socket. So the refusal is the socket's pending error, and the line
@@ -346,6 +348,7 @@ struct DialFailure {
 class DialFails : public Client, public ::testing::WithParamInterface<DialFailure> {};
 
 TEST_P(DialFails, NamesTheFailingCall) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     tcp::UniqueFd listener = harness::listenPeer();  // there, but never reached
     // A call is injected into only if it is traced too.
     const std::string injection = GetParam().injection;
@@ -404,6 +407,7 @@ std::string socketsLeftOpen(const std::string& trace) {
 class DialGoesOn : public Client, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(DialGoesOn, PastAFaultThatDoesNotEndIt) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     tcp::UniqueFd listener = harness::listenPeer(4);
     Child& client = launch(harness::underStrace(
         CLIENT_PROGRAM, {"trace=socket,close,connect,poll,getsockname,getpeername", GetParam().injection},
@@ -449,6 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Interrupted, DialGoesOn,
                          harness::CaseName());
 
 TEST_F(Client, GivesUpAfterThreeAttempts) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     Child& client = launch(
         harness::underStrace(CLIENT_PROGRAM, {"trace=connect", "inject=connect:error=EADDRNOTAVAIL"}, traceFile()));
     EXPECT_EQ(harness::readRest(client), "dial tcp 127.0.0.1:12000: connect: cannot assign requested address\n");
@@ -488,6 +493,7 @@ std::string refusalLine(const std::string& trace) {
 class ConnectionToItself : public Client, public ::testing::WithParamInterface<SelfCase> {};
 
 TEST_P(ConnectionToItself, IsNeverTakenAndLeavesThePortFree) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
     // With 12000 among the few local ports and nothing listening, an attempt
     // that gets 12000 connects the socket to itself. It is aborted, so that
@@ -535,6 +541,7 @@ TEST_P(ClosedStdout, KeepsTheClientsLinesOffTheConnection) {
     tcp::UniqueFd listener = harness::listenPeer();
     harness::Launch how;
     if (GetParam().withoutDevNull) {
+        SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
         if (!namespaced_) GTEST_SKIP() << "needs a mount namespace";
         how = harness::underStrace(CLIENT_PROGRAM, {"trace=" + harness::kOpen.names() + ",connect"}, traceFile());
         how.withoutDevNull = true;

@@ -101,6 +101,7 @@ protected:
 };
 
 TEST_P(WithoutRoom, EveryPeerThatSendsInItsTimeGetsItsEcho) {
+    SKIP_UNDER_LAUNCHER("the emulator's own descriptors and memory count against the program's limits");
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer reserves far more address space than any such limit.
     if (GetParam().how == NoRoom::NoMemoryForTable) GTEST_SKIP() << "not under AddressSanitizer";
@@ -173,7 +174,7 @@ int raiseCallNumber(Child& probe, const std::string& trace) {
 }
 
 TEST_P(DescriptorLimit, DecidesWhetherTheLongestSilentMakesRoom) {
-    SKIP_UNDER_LAUNCHER("counts the program's descriptors in /proc");
+    SKIP_UNDER_LAUNCHER("the emulator's own descriptors and memory count against the program's limits");
     const LimitCase& row = GetParam();
     harness::Launch how;
     if (row.raiseFails) {
@@ -302,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(NoFile, SmallestLimit,
 class MassExpiry : public harness::IsolatedTest {};
 
 TEST_F(MassExpiry, IsServedInBatchesBetweenWaits) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     constexpr int kSilent = 1000;
     // The test itself holds a descriptor per silent peer.
     rlimit own{};
@@ -356,6 +358,7 @@ struct PeerTimeCase {
 class PeerTime : public harness::IsolatedTest, public ::testing::WithParamInterface<PeerTimeCase> {};
 
 TEST_P(PeerTime, IsCountedFromTheConnectNotFromWhenTheServerTakesIt) {
+    SKIP_UNDER_LAUNCHER("the emulator's own descriptors and memory count against the program's limits");
     harness::Launch how;
     how.maxOpenFiles = GetParam().maxOpenFiles;
     Child& server = launchProgram(SERVER_PROGRAM, how);
@@ -459,7 +462,7 @@ int answeredEarly(const std::vector<tcp::UniqueFd>& silent, const std::vector<Cl
 }
 
 TEST_P(MemoryLimit, KeepsTheServerAliveAndEveryPeerAnswered) {
-    SKIP_UNDER_LAUNCHER("the memory charged to the cgroup is the emulator's");
+    SKIP_UNDER_LAUNCHER("the emulator's own memory counts against the cgroup's limit");
     const MemoryLimitCase& row = GetParam();
     const long limitBytes = row.limitMb << 20;
     rlimit own{};

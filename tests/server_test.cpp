@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, Echo,
                          harness::CaseName());
 
 TEST_F(Server, PrintsTheListeningLineOnceThenTwoLinesPerConnection) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     Child& server = start(harness::underStrace(SERVER_PROGRAM, {"trace=write,writev"}, traceFile()));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
     // Each reply is closed only after its second line is out.
@@ -119,6 +120,7 @@ struct BacklogCase {
 class ListenBacklog : public Server, public ::testing::WithParamInterface<BacklogCase> {};
 
 TEST_P(ListenBacklog, IsWhatSomaxconnGives) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     if (!namespaced_) GTEST_SKIP() << "needs a network namespace";
     // The namespace's own somaxconn, so that the value is the test's.
     constexpr const char* kSomaxconn = "/proc/sys/net/core/somaxconn";
@@ -142,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Somaxconn, ListenBacklog,
                          harness::CaseName());
 
 TEST_F(Server, SetsNoDelayOnEachAcceptedConnectionOnce) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     Child& server =
         start(harness::underStrace(SERVER_PROGRAM, {"trace=" + harness::kAccept.names() + ",setsockopt"}, traceFile()));
     for (const char* request : {"one", "two", "three"}) {
@@ -190,6 +193,7 @@ TEST_F(Server, PeersQueuedWhileItIsBusyAreServedInTurn) {
 }
 
 TEST_F(Server, PrintsTheSecondLineOnlyOnceTheReplyIsSent) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     // The first send of a reply finds the socket full, and goes out once
     // there is room. A second exchange follows, so that the trace of the
     // first is complete when the server is stopped.
@@ -239,6 +243,7 @@ struct ListenFailure {
 class ListenFails : public Server, public ::testing::WithParamInterface<ListenFailure> {};
 
 TEST_P(ListenFails, NamesTheFailingCall) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     Child& server = launch(harness::underStrace(SERVER_PROGRAM, {GetParam().injection}));
     EXPECT_EQ(harness::readRest(server), std::string(GetParam().line) + "\n");
     expectExitStatus(server, 1);
@@ -405,6 +410,7 @@ TEST_F(Server, PeersThatResetOrLeaveDoNotEndIt) {
 }
 
 TEST_F(Server, StalledWriteIsGivenUp) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     // Every send finds the socket full and every wait for room runs out: the
     // reply is abandoned and the server goes on accepting.
     Child& server = start(harness::underStrace(
@@ -423,6 +429,7 @@ TEST_F(Server, StalledWriteIsGivenUp) {
 }
 
 TEST_F(Server, InterruptedWaitForRoomGoesOnWithTheTimeLeft) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     // The first send finds the socket full, and the wait for room (the
     // second poll, after the one at start) is interrupted after half a
     // second: the wait made again has what is left of the peer limit,
@@ -468,6 +475,7 @@ class ClosedStdio : public Server, public ::testing::WithParamInterface<ClosedSt
 TEST_P(ClosedStdio, KeepsTheServersLinesOffTheConnections) {
     harness::Launch how;
     if (GetParam().withoutDevNull) {
+        SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
         if (!namespaced_) GTEST_SKIP() << "needs a mount namespace";
         how = harness::underStrace(SERVER_PROGRAM, {"trace=" + harness::kOpen.names() + ",listen"}, traceFile());
         how.withoutDevNull = true;
@@ -542,6 +550,7 @@ struct CallCase {
 class CallFails : public Server, public ::testing::WithParamInterface<CallCase> {};
 
 TEST_P(CallFails, StopsTheServerOnlyWhenAcceptingFailsForGood) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     Child& server = start(harness::underStrace(SERVER_PROGRAM, {GetParam().injection}, traceFile()));
     if (GetParam().stops) {
         expectExitStatus(server, 1);

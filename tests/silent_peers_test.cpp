@@ -169,6 +169,7 @@ TEST_P(Crowd, NeverDelaysTalkingPeersAndEachSilentPeerIsAnswered) {
     // Where set-aside peers reach the descriptor limit, every accept is
     // watched: none may fail for lack of a descriptor.
     const bool limited = row.maxOpenFiles >= 0;
+    if (limited) SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     harness::Launch how =
         limited ? harness::underLightStrace(SERVER_PROGRAM, {"trace=accept4"}, traceFile()) : harness::Launch{};
     how.maxOpenFiles = row.maxOpenFiles;
@@ -328,6 +329,7 @@ const std::set<std::string> kPlainCalls = {"accept", "accept4", "recvfrom", "rec
 constexpr int kPlainCallsPerConnection = 6;
 
 TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {"trace=all"}, traceFile())));
     const pid_t program = harness::tracedProgram(server_->pid);
     // Held while the peers connect and send, so that each request is there
@@ -382,6 +384,7 @@ TEST_F(SilentPeers, AConnectionWhoseRequestIsThereCostsWhatAPlainServerSpends) {
 }
 
 TEST_F(SilentPeers, AreServedInTheOrderTheyBecomeReadyAndNewPeersAllAtOnce) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     ASSERT_NO_FATAL_FAILURE(startServer(
         harness::underStrace(SERVER_PROGRAM, {"trace=accept4,sendto," + harness::kEpollWait.names()}, traceFile())));
     const pid_t program = harness::tracedProgram(server_->pid);
@@ -441,6 +444,7 @@ std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
 }
 
 TEST_F(SilentPeers, RaisesItsSoftDescriptorLimitToTheHardOne) {
+    SKIP_UNDER_LAUNCHER("prlimit starts the program without the emulator, and /proc shows the emulator");
     // Started with a soft limit far below the hard one, which prlimit sets
     // before it runs the server in its own place.
     harness::Launch how;
@@ -476,6 +480,7 @@ TEST_F(SilentPeers, KeepTheirTimeUnderAnInheritedTimerSlack) {
 }
 
 TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUp) {
+    SKIP_UNDER_LAUNCHER("/proc shows the emulator's calls, not the program's");
     ASSERT_NO_FATAL_FAILURE(startServer());
     // One page of pipe, read every 400 ms: each time the server fills it,
     // it waits, and one wake-up that takes a queue of talkers lasts seconds.
@@ -564,6 +569,7 @@ TEST_F(SilentPeers, OnceTheLastIsServedTheServerWaitsInAcceptAgain) {
 }
 
 TEST_F(SilentPeers, AtMostABatchOfNewConnectionsIsTakenBetweenTwoWaits) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     ASSERT_NO_FATAL_FAILURE(startServer(
         harness::underStrace(SERVER_PROGRAM, {"trace=accept4," + harness::kEpollWait.names()}, traceFile())));
     const pid_t program = harness::tracedProgram(server_->pid);
@@ -608,6 +614,7 @@ struct FaultCase {
 class Fault : public SilentPeers, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(Fault, LeavesEachPeerWhatItIsOwed) {
+    SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     const FaultCase& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {row.injection})));
     tcp::UniqueFd silent;

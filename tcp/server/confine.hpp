@@ -1,6 +1,6 @@
 // What the server gives up once it listens: new privileges, every system
-// call but those it makes from then on, and (where the kernel has Landlock)
-// the filesystem and TCP bind and connect.
+// call and argument but those it makes from then on, and (where the kernel
+// has Landlock) the filesystem and TCP bind and connect.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,12 @@ int landlockAbi() noexcept;
 // ABI 1. Returns the ABI applied, or 0 when the kernel refused a step.
 int restrictWithLandlock(int abi) noexcept;
 
-// Installs the seccomp filter (prctl): the server's calls are allowed, any
-// other fails with EPERM, and a call of another ABI than the program's ends
-// the process. A kernel without seccomp filters is no failure: nothing is
-// installed.
+// Installs the seccomp filter (syscall_filter.hpp) with prctl: the server's
+// calls are allowed, any other fails with EPERM, and a call of another ABI
+// than the program's ends the process. First asks whether the kernel has
+// seccomp filters at all: where it has none, nothing is installed, and that
+// is no failure. Any failure of the install itself is one, EINVAL (a
+// program the kernel refused) included.
 ConfineResult installSyscallFilter() noexcept;
 
 // All three, in that order; Landlock is best effort and never fails it.
