@@ -12,7 +12,7 @@ namespace {
 
 // Descriptions indexed by error number. The empty entries have no number of
 // their own on Linux and print as "errno N".
-constexpr std::array<std::string_view, 134> kErrnoTexts = {
+constexpr std::array<std::string_view, 133> kErrnoTexts = {
     "",
     "operation not permitted",
     "no such file or directory",
@@ -146,7 +146,6 @@ constexpr std::array<std::string_view, 134> kErrnoTexts = {
     "owner died",
     "state not recoverable",
     "operation not possible due to RF-kill",
-    "memory page has hardware error",
 };
 
 // Waits until standard output can take more: it was left non-blocking by

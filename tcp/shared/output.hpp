@@ -32,9 +32,9 @@ bool printLine(const Pieces&... pieces) noexcept {
     return writeStdout(iov.data(), iov.size());
 }
 
-// The lower-case description of an error number, or "errno N" for a number
-// that has none: 41 and 58, which Linux gives no error of their own, and
-// those below 0 or past EHWPOISON (133).
+// The lower-case description of an error number from the table of 0 to
+// 132, or "errno N" for a number outside it and for its empty entries: 0,
+// and 41 and 58, which Linux gives no error of their own.
 Text errnoText(int err) noexcept;
 
 // "OP tcp ADDRESS: CALL: TEXT", the line that reports a failed listen or
