@@ -674,11 +674,13 @@ TEST_F(SilentPeers, TheListenerAndTheEpollInstanceAreCloseOnExec) {
     SKIP_UNDER_LAUNCHER("reads the server's descriptors");
     ASSERT_NO_FATAL_FAILURE(startServer());
     tcp::UniqueFd peer = harness::connectPeer();
-    // Set aside: the standard three, the listener (3), the epoll instance
-    // (4) and the peer.
+    // Set aside: the standard three, then the listener (3), the peer (4)
+    // and the epoll instance made for it (5).
     ASSERT_TRUE(awaitWaitingIn(server_->pid, 6, harness::kEpollWait));
-    for (int fd : {3, 4}) {
-        EXPECT_NE(harness::descriptorFlags(server_->pid, fd) & O_CLOEXEC, 0) << "descriptor " << fd;
+    for (int fd : {3, 4, 5}) {
+        const long flags = harness::descriptorFlags(server_->pid, fd);
+        EXPECT_GE(flags, 0) << "descriptor " << fd;
+        EXPECT_NE(flags & O_CLOEXEC, 0) << "descriptor " << fd;
     }
 }
 
