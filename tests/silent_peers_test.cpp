@@ -818,47 +818,71 @@ TEST_F(SilentPeers, ARunOfFailedAcceptsLeavesThemTheirTimeAndServesThemMeanwhile
     SKIP_UNDER_LAUNCHER("traces the server's calls and reads its CPU time");
     // The listener is the test's, passed to the server, so that the silent
     // peers wait in its queue before the server starts, and its accepts are
-    // known from the start: the first takes one peer, four more take the
-    // others, and the sixth finds the queue empty. From the seventh on, 54
-    // accepts fail with ENFILE, with a rest of 200 ms after each: 10.8 s,
+    // known from the start: the first takes one peer, nine more take the
+    // others, and the eleventh finds the queue empty. From the twelfth on,
+    // 56 accepts fail with ENFILE, with a rest of 200 ms after each: 11.2 s,
     // past the silent peers' time. strace runs beside the server (-D), which
     // keeps the pid the listener was passed to; only accept4 stops it.
     tcp::UniqueFd listener = harness::listenPeer();
-    constexpr int kSilent = 5;
+    // They connect 37 ms apart, so that their deadlines fall at every point
+    // of a rest: each must be met when it comes, not when a rest ends.
+    constexpr std::size_t kSilent = 10;
     std::vector<tcp::UniqueFd> silent;
-    for (int i = 0; i < kSilent; ++i) silent.push_back(harness::connectPeer());
-    const auto connected = Clock::now();
+    std::vector<Clock::time_point> connected;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        if (i > 0) {
+            const auto next = connected.back() + milliseconds(37);
+            ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() >= next; }));
+        }
+        silent.push_back(harness::connectPeer());
+        connected.push_back(Clock::now());
+    }
     harness::Launch how =
-        harness::underLightStrace(SERVER_PROGRAM, {"trace=accept4", "inject=accept4:error=ENFILE:when=7..60"});
+        harness::underLightStrace(SERVER_PROGRAM, {"trace=accept4", "inject=accept4:error=ENFILE:when=12..67"});
     how.argv.insert(how.argv.begin() + 1, "-D");
     how.passed = {listener.get()};
     ASSERT_NO_FATAL_FAILURE(startServer(how));
     listener.reset();
-    ASSERT_TRUE(awaitWaitingIn(server_->pid, 5 + kSilent, harness::kEpollWait)) << "not set aside";
+    ASSERT_TRUE(awaitWaitingIn(server_->pid, static_cast<long>(5 + kSilent), harness::kEpollWait)) << "not set aside";
     const double cpuBefore = harness::cpuSeconds(server_->pid);
 
-    // The talker comes, and accepting fails for 10.8 s.
+    // The talker comes, and accepting fails for 11.2 s.
     tcp::UniqueFd talker = harness::connectPeer();
+    const auto talkerConnected = Clock::now();
     ASSERT_TRUE(harness::sendBytes(talker.get(), "talker"));
     // Meanwhile a set-aside peer that sends is served at once, and those
     // that stay silent when their time runs out, not before.
     ASSERT_TRUE(harness::sendBytes(silent[0].get(), "early"));
     EXPECT_EQ(harness::receiveUntilClosed(silent[0].get(), 2'000), harness::zeroPadded("early"));
     ASSERT_NO_FATAL_FAILURE(expectOneServed());
-    for (std::size_t i = 1; i < silent.size(); ++i) {
-        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get(), 12'000), kZeros) << "silent peer " << i;
-        const auto waited = Clock::now() - connected;
-        EXPECT_GE(waited, kPeerLimit) << "silent peer " << i << " answered after " << msBetween(connected, Clock::now())
-                                      << " ms";
-        EXPECT_LE(waited, milliseconds(10'500))
-            << "silent peer " << i << " answered after " << msBetween(connected, Clock::now()) << " ms";
+    std::vector<pollfd> waiting;
+    for (std::size_t i = 1; i < kSilent; ++i) waiting.push_back({silent[i].get(), POLLIN, 0});
+    std::vector<Clock::time_point> answeredAt(kSilent);
+    std::size_t answered = 0;
+    while (answered < waiting.size() && Clock::now() - connected.front() < seconds(13)) {
+        ASSERT_GE(poll(waiting.data(), waiting.size(), 100), 0);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents == 0) continue;
+            answeredAt[i + 1] = now;
+            waiting[i].fd = -1;
+            ++answered;
+        }
     }
-    ASSERT_NO_FATAL_FAILURE(countServed(kSilent));
+    ASSERT_EQ(answered, waiting.size()) << "silent peers unanswered";
+    for (std::size_t i = 1; i < kSilent; ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), kZeros) << "silent peer " << i;
+        const auto waited = answeredAt[i] - connected[i];
+        const long long ms = msBetween(connected[i], answeredAt[i]);
+        EXPECT_GE(waited, kPeerLimit) << "silent peer " << i << " answered after " << ms << " ms";
+        EXPECT_LE(waited, milliseconds(10'150)) << "silent peer " << i << " answered after " << ms << " ms";
+    }
+    ASSERT_NO_FATAL_FAILURE(countServed(static_cast<int>(kSilent)));
     // The talker only once accepting works again, after they all had theirs.
     EXPECT_EQ(harness::receiveUntilClosed(talker.get(), 5'000), harness::zeroPadded("talker"));
-    EXPECT_GE(Clock::now() - connected, milliseconds(10'800));
-    ASSERT_NO_FATAL_FAILURE(countServed(kSilent + 1));
-    EXPECT_EQ(served_, kSilent + 1);
+    EXPECT_GE(Clock::now() - talkerConnected, milliseconds(11'200));
+    ASSERT_NO_FATAL_FAILURE(countServed(static_cast<int>(kSilent) + 1));
+    EXPECT_EQ(served_, static_cast<int>(kSilent) + 1);
     // Resting, not spinning on the pending talker.
     EXPECT_LT(harness::cpuSeconds(server_->pid) - cpuBefore, 1.0);
     EXPECT_TRUE(harness::running(*server_));
