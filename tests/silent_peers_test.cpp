@@ -574,6 +574,7 @@ TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUpOfReadyPeers) {
     ASSERT_TRUE(awaitWaitingIn(server_->pid, 6, harness::kEpollWait)) << "not set aside";
     constexpr int kReady = 255;
     std::vector<tcp::UniqueFd> ready;
+    ready.reserve(kReady);
     for (int i = 0; i < kReady; ++i) ready.push_back(harness::connectPeer());
     ASSERT_TRUE(awaitWaitingIn(server_->pid, 6 + kReady, harness::kEpollWait)) << "not all set aside";
     harness::suspend(*server_);

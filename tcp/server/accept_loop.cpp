@@ -187,6 +187,45 @@ bool takePending(Loop& loop) noexcept {
     return true;
 }
 
+// Waits in accept on the blocking listener, as a plain sequential server
+// does, and serves what it takes; a failure that passes makes accepting rest.
+// False when the listener is broken.
+bool acceptWaiting(Loop& loop) noexcept {
+    SocketResult conn = acceptTcp(loop.listener);
+    if (conn.fd) {
+        take(loop, std::move(conn.fd));
+        return true;
+    }
+    if (listenerBroken(conn.err)) return false;
+    restAccepting(loop);
+    return true;
+}
+
+// How long the wait for peers and connections may last: until the oldest
+// peer is due or, while accepting rests, the rest is over, whichever comes
+// first; -1 for neither.
+int waitLimitMs(const Loop& loop, int restMs) noexcept {
+    const int dueMs = loop.set.msUntilDue(nowMs());
+    if (restMs > 0 && (dueMs < 0 || restMs < dueMs)) return restMs;
+    return dueMs;
+}
+
+// Serves the set-aside peers among the ready events that have sent, ended
+// or reset, each followed by the peers due by then; whether the listener is
+// among them.
+bool dispatch(Loop& loop, const epoll_event* events, int ready) noexcept {
+    bool listenerReady = false;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == loop.listener) {
+            listenerReady = true;
+        } else {
+            serveReady(loop, events[i].data.fd);
+            expireDue(loop);
+        }
+    }
+    return listenerReady;
+}
+
 }  // namespace
 
 void acceptLoop(int listener, PeerRoom room) noexcept {
@@ -200,16 +239,9 @@ void acceptLoop(int listener, PeerRoom room) noexcept {
             continue;
         }
         if (loop.set.empty() && switchBlocking(listener, loop.listenerBlocking, true)) {
-            // Nobody is set aside: wait in accept, as a plain sequential
-            // server does, so that the common path costs no more than one.
-            SocketResult conn = acceptTcp(listener);
-            if (conn.fd) {
-                take(loop, std::move(conn.fd));
-            } else if (listenerBroken(conn.err)) {
-                break;
-            } else {
-                restAccepting(loop);
-            }
+            // Nobody is set aside: wait in accept, so that the common path
+            // costs no more than one.
+            if (!acceptWaiting(loop)) break;
             continue;
         }
         // While accepting rests, the listener is left out of the wait, which
@@ -219,22 +251,13 @@ void acceptLoop(int listener, PeerRoom room) noexcept {
             restAccepting(loop);
             continue;
         }
-        // Wait for a peer or a new connection, until the oldest peer is due.
-        int timeoutMs = loop.set.msUntilDue(nowMs());
-        if (restMs > 0 && (timeoutMs < 0 || restMs < timeoutMs)) timeoutMs = restMs;
-        const int ready = ::epoll_wait(loop.poller.get(), events, kBatch, timeoutMs);
+        // Wait for a peer or a new connection, until the oldest peer is due
+        // or the rest is over.
+        const int ready = ::epoll_wait(loop.poller.get(), events, kBatch, waitLimitMs(loop, restMs));
         if (ready < 0 && errno != EINTR) break;
         loop.expired = 0;
         // Dispatch: the peers that have sent, ended or reset.
-        bool listenerReady = false;
-        for (int i = 0; i < ready; ++i) {
-            if (events[i].data.fd == listener) {
-                listenerReady = true;
-            } else {
-                serveReady(loop, events[i].data.fd);
-                expireDue(loop);
-            }
-        }
+        const bool listenerReady = dispatch(loop, events, ready);
         // Accept: after the dispatch, so that no descriptor reported in this
         // batch can have been closed and handed to a new connection before
         // its event is seen.
