@@ -723,15 +723,18 @@ struct FaultCase {
     std::string setAsideGets;  // empty: nothing yet when the talker has its reply
     std::string request;       // then a talker sends this
     std::string talkerGets;
-    std::string output;  // all the server prints after its listening line
-    bool stops;          // it then ends, with exit status 1
+    std::string output;                  // all the server prints after its listening line
+    bool stops;                          // it then ends, with exit status 1
+    const char* alsoInjected = nullptr;  // a second injection, into another call
 };
 
 class Fault : public SilentPeers, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(Fault, LeavesEachPeerWhatItIsOwed) {
     const FaultCase& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {row.injection})));
+    std::vector<std::string> injections = {row.injection};
+    if (row.alsoInjected != nullptr) injections.emplace_back(row.alsoInjected);
+    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, injections)));
     tcp::UniqueFd silent;
     if (row.setAside) {
         const pid_t program = harness::tracedProgram(server_->pid);
@@ -794,6 +797,12 @@ INSTANTIATE_TEST_SUITE_P(
                   harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines, false},
         FaultCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=2", true, nullptr, "", harness::kRequest,
                   harness::zeroPadded(harness::kRequest), kServedLines, false},
+        // The listener taken out of the wait for the rest (the third
+        // epoll_ctl, after the listener's and the peer's) cannot be put back
+        // at first: accepting rests once more, and it goes back then.
+        FaultCase{"ListenerNotBackInTheWaitAtFirst", "inject=accept4:error=ENOBUFS:when=2", true, nullptr, "",
+                  harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines, false,
+                  "inject=epoll_ctl:error=ENOMEM:when=4"},
         // A broken listener stops the server, which answers the peer it set
         // aside rather than leave it with no reply.
         FaultCase{"AcceptBadDescriptor", "inject=accept4:error=EBADF:when=2", true, nullptr, kZeros, harness::kRequest,
