@@ -797,9 +797,10 @@ INSTANTIATE_TEST_SUITE_P(
                   harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines, false},
         FaultCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=2", true, nullptr, "", harness::kRequest,
                   harness::zeroPadded(harness::kRequest), kServedLines, false},
-        // The listener taken out of the wait for the rest (the third
-        // epoll_ctl, after the listener's and the peer's) cannot be put back
-        // at first: accepting rests once more, and it goes back then.
+        // The listener, taken out of the wait for the rest, cannot be put
+        // back at first (the fourth epoll_ctl, after the listener's, the
+        // peer's and the one that took it out): accepting rests once more,
+        // and it goes back then.
         FaultCase{"ListenerNotBackInTheWaitAtFirst", "inject=accept4:error=ENOBUFS:when=2", true, nullptr, "",
                   harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines, false,
                   "inject=epoll_ctl:error=ENOMEM:when=4"},
