@@ -186,6 +186,19 @@ TEST_F(Activated, ThePassedListenerIsMadeCloseOnExec) {
     EXPECT_NE(harness::descriptorFlags(server.pid, 3) & O_CLOEXEC, 0);
 }
 
+TEST_F(Activated, AnOptionThatCannotBeClearedIsReported) {
+    SKIP_UNDER_LAUNCHER("traces the server's calls");
+    // strace runs beside the server (-D), which keeps the pid the listener
+    // is passed to. The first setsockopt clears TCP_DEFER_ACCEPT.
+    tcp::UniqueFd listener = endpointListener();
+    harness::Launch how = harness::underStrace(SERVER_PROGRAM, {"inject=setsockopt:error=ENOPROTOOPT:when=1"});
+    how.argv.insert(how.argv.begin() + 1, "-D");
+    how.passed = {listener.get()};
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    EXPECT_EQ(harness::readRest(server), "listen tcp 127.0.0.1:12000: setsockopt: protocol not available\n");
+    expectExitStatus(server, 1);
+}
+
 // An option of a passed listener that the server clears, as a socket unit
 // may set it (DeferAcceptSec=, or a manager's own SO_RCVTIMEO), in seconds.
 struct OptionCase {

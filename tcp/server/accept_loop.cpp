@@ -26,7 +26,7 @@ constexpr int kBatch = 256;
 // listener (no memory, a full file table, a firewall's refusal): long enough
 // not to spin on a shortage that lasts, short enough that the peers waiting
 // meanwhile barely notice one that passes.
-constexpr int kAcceptPauseMs = 200;
+constexpr int kAcceptRestMs = 200;
 
 // What the loop keeps between wake-ups. The epoll instance watches the
 // listener and the set-aside peers; it is made when the first peer is set
@@ -72,9 +72,9 @@ bool listenerBroken(int err) noexcept {
     return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP || err == EFAULT;
 }
 
-// Makes accepting rest for kAcceptPauseMs from now.
+// Makes accepting rest for kAcceptRestMs from now.
 void restAccepting(Loop& loop) noexcept {
-    loop.restUntilMs = nowMs() + kAcceptPauseMs;
+    loop.restUntilMs = nowMs() + kAcceptRestMs;
 }
 
 // Milliseconds until accepting resumes, 0 when it does not rest; ends the
