@@ -1,9 +1,11 @@
 #include "procfs.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace procfs {
@@ -70,6 +72,36 @@ long currentSyscall(pid_t pid) {
     std::ifstream syscall(procPath(pid, "syscall"));
     long number = -1;
     return syscall >> number ? number : -1;
+}
+
+long descriptorFlags(pid_t pid, int fd) {
+    std::ifstream info(procPath(pid, ("fdinfo/" + std::to_string(fd)).c_str()));
+    std::string key;
+    while (info >> key) {
+        if (key == "flags:") {
+            long flags = -1;
+            info >> std::oct >> flags;
+            return flags;
+        }
+        info.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat(procPath(pid, "stat"));
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // After "PID (COMM)": the state, then fields 4 to 13, then utime and
+    // stime (fields 14 and 15) in clock ticks.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    long user = 0;
+    long kernel = 0;
+    if (!(fields >> user >> kernel)) return -1;
+    return static_cast<double>(user + kernel) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace procfs

@@ -27,6 +27,15 @@ char processState(pid_t pid);
 // cannot be read (it takes the right to trace the process).
 long currentSyscall(pid_t pid);
 
+// The flags of descriptor fd of process pid, as open(2) spells them
+// (O_NONBLOCK, O_CLOEXEC for its close-on-exec flag, ...), from
+// /proc/PID/fdinfo/FD; -1 when that cannot be read.
+long descriptorFlags(pid_t pid, int fd);
+
+// The CPU time that process pid has used so far, in user and kernel mode,
+// in seconds; -1 when that cannot be read.
+double cpuSeconds(pid_t pid);
+
 // The numbers of every system call that waits for descriptors to become
 // ready, as currentSyscall gives them.
 inline const std::vector<long> kReadinessWaits = {SYS_poll,       SYS_ppoll,       SYS_select,      SYS_pselect6,

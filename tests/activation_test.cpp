@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -125,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   nullptr,
                                   "LISTEN_FDS: invalid argument"},
                       RefusedCase{"NoDescriptor", {kEndpoint}, "0", "LISTEN_FDS: invalid argument"},
+                      RefusedCase{"CountWithTrailingText", {kEndpoint}, "1x", "LISTEN_FDS: invalid argument"},
                       RefusedCase{"Datagram",
                                   {{AF_INET, SOCK_DGRAM, "127.0.0.1", 12000, false}},
                                   nullptr,
@@ -170,6 +174,101 @@ TEST_F(Activated, ServesOnThePassedListenerEvenANonBlockingOne) {
         stop(server);
     }
 }
+
+TEST_F(Activated, ThePassedListenerIsMadeCloseOnExec) {
+    SKIP_UNDER_LAUNCHER("reads the server's descriptors");
+    // Passed on without the flag, as a service manager passes it.
+    tcp::UniqueFd listener = endpointListener();
+    harness::Launch how;
+    how.passed = {listener.get()};
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+    EXPECT_NE(harness::descriptorFlags(server.pid, 3) & O_CLOEXEC, 0);
+}
+
+TEST_F(Activated, AnOptionThatCannotBeClearedIsReported) {
+    SKIP_UNDER_LAUNCHER("traces the server's calls");
+    // strace runs beside the server (-D), which keeps the pid the listener
+    // is passed to. The first setsockopt clears TCP_DEFER_ACCEPT.
+    tcp::UniqueFd listener = endpointListener();
+    harness::Launch how = harness::underStrace(SERVER_PROGRAM, {"inject=setsockopt:error=ENOPROTOOPT:when=1"});
+    how.argv.insert(how.argv.begin() + 1, "-D");
+    how.passed = {listener.get()};
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    EXPECT_EQ(harness::readRest(server), "listen tcp 127.0.0.1:12000: setsockopt: protocol not available\n");
+    expectExitStatus(server, 1);
+}
+
+// An option of a passed listener that the server clears, as a socket unit
+// may set it (DeferAcceptSec=, or a manager's own SO_RCVTIMEO), in seconds.
+struct OptionCase {
+    const char* name;
+    int level;
+    int option;
+    int seconds;
+};
+
+// The option's value on sock, in seconds.
+int optionSeconds(int sock, const OptionCase& row) {
+    if (row.option == SO_RCVTIMEO) {
+        timeval timeout{};
+        socklen_t size = sizeof timeout;
+        EXPECT_EQ(getsockopt(sock, row.level, row.option, &timeout, &size), 0) << std::strerror(errno);
+        return static_cast<int>(timeout.tv_sec) + (timeout.tv_usec > 0 ? 1 : 0);
+    }
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(getsockopt(sock, row.level, row.option, &value, &size), 0) << std::strerror(errno);
+    return value;
+}
+
+void setOptionSeconds(int sock, const OptionCase& row) {
+    int set = -1;
+    if (row.option == SO_RCVTIMEO) {
+        const timeval timeout{row.seconds, 0};
+        set = setsockopt(sock, row.level, row.option, &timeout, sizeof timeout);
+    } else {
+        set = setsockopt(sock, row.level, row.option, &row.seconds, sizeof row.seconds);
+    }
+    EXPECT_EQ(set, 0) << std::strerror(errno);
+}
+
+class PassedOption : public harness::IsolatedTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(PassedOption, IsClearedSoThatTheServerKeepsItsTimes) {
+    const OptionCase& row = GetParam();
+    tcp::UniqueFd listener = endpointListener();
+    setOptionSeconds(listener.get(), row);
+    ASSERT_EQ(optionSeconds(listener.get(), row), row.seconds);
+    harness::Launch how;
+    how.passed = {listener.get()};
+    Child& server = launchProgram(SERVER_PROGRAM, how);
+    ASSERT_EQ(harness::readLine(server), harness::kListeningLine);
+    // The test's descriptor is the same socket as the server's.
+    EXPECT_EQ(optionSeconds(listener.get(), row), 0);
+
+    // Idle for longer than the option's time: still there, and silent.
+    EXPECT_EQ(harness::readLine(server, row.seconds * 1000 + 500), std::nullopt);
+    EXPECT_TRUE(harness::running(server));
+    // A silent peer gets its zero bytes 10 s after it connected, and a
+    // talker its echo.
+    tcp::UniqueFd silent = harness::connectPeer();
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 15'000), harness::zeroPadded(""));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
+    EXPECT_GE(waited.count(), 9'900);
+    EXPECT_LE(waited.count(), 10'500);
+    harness::expectServed(server);
+    EXPECT_EQ(exchange("after"), harness::zeroPadded("after"));
+    harness::expectServed(server);
+    EXPECT_TRUE(harness::running(server));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, PassedOption,
+                         ::testing::Values(OptionCase{"DeferAccept", IPPROTO_TCP, TCP_DEFER_ACCEPT, 3},
+                                           OptionCase{"ReceiveTimeout", SOL_SOCKET, SO_RCVTIMEO, 1}),
+                         harness::CaseName());
 
 // Variables for another process (inherited from a parent that was
 // activated) are not the server's: it binds its own listener.

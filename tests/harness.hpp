@@ -229,6 +229,8 @@ int endpointSockets(std::string_view state);
 int acceptQueue();
 
 using procfs::addressSpaceKb;
+using procfs::cpuSeconds;
+using procfs::descriptorFlags;
 using procfs::openDescriptors;
 using procfs::residentKb;
 

@@ -77,6 +77,21 @@ TEST(SetAside, IsDueAtTheExactMillisecond) {
     EXPECT_EQ(set.msUntilDue(9000), 0) << "overdue";
 }
 
+TEST(SetAside, ADeadlineOfZeroOrLessStillSetsThePeerAside) {
+    // 0 marks a free place in the table: such a deadline is taken as 1.
+    for (const std::int64_t deadline : {std::int64_t{0}, std::int64_t{-5}}) {
+        tcp::SetAside set(1024, 10);
+        const int fd = openDescriptor();
+        ASSERT_TRUE(set.add(fd, deadline));
+        EXPECT_TRUE(set.contains(fd)) << deadline;
+        EXPECT_EQ(set.count(), 1) << deadline;
+        EXPECT_FALSE(set.due(0)) << deadline;
+        EXPECT_TRUE(set.due(1)) << deadline;
+        EXPECT_EQ(set.take(fd).get(), fd) << deadline;
+        EXPECT_TRUE(set.empty()) << deadline;
+    }
+}
+
 TEST(SetAside, KeepsDeadlinesInOrderWhenOneComesEarly) {
     // Connect times read from the kernel can come out a tick out of order:
     // a later peer is never due before an earlier one.

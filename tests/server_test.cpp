@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -526,19 +527,85 @@ INSTANTIATE_TEST_SUITE_P(AtStart, ClosedStdio,
                                            ClosedStdioCase{"StdoutWithoutDevNull", false, false, true}),
                          harness::CaseName());
 
-TEST_F(Server, RunningOutOfDescriptorsStopsItSilently) {
+TEST_F(Server, RunningOutOfDescriptorsFromTheStartItRestsSilently) {
+    SKIP_UNDER_LAUNCHER("reads the system call the server is in");
     // Standard input, output, error and the listener fill the limit, so
-    // accepting fails with EMFILE.
+    // accepting fails with EMFILE, each time the server tries.
     harness::Launch how;
     how.maxOpenFiles = 4;
     Child& server = start(how);
-    // Linux fails the accept before any connection arrives; a peer is offered
-    // anyway for systems that wait for one first, and may find it gone.
-    tcp::UniqueFd peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = tcp::endpointAddress();
-    (void)connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    expectExitStatus(server, 1);
+    tcp::UniqueFd peer = harness::connectPeer();
+    ASSERT_TRUE(peer);
+    // Between tries it rests in a wait, and the peer waits in the kernel's
+    // queue meanwhile.
+    EXPECT_TRUE(harness::awaitCondition([&] { return harness::blockedIn(server.pid, harness::kAnyWait); }));
+    EXPECT_EQ(harness::acceptQueue(), 1);
+    EXPECT_TRUE(harness::running(server));
+    stop(server);
     EXPECT_EQ(harness::readRest(server), "");
+}
+
+TEST_F(Server, RunningOutOfDescriptorsItRestsAndAcceptsOnceThereIsRoom) {
+    SKIP_UNDER_LAUNCHER("lowers the server's descriptor limit and reads the system call it is in");
+    Child& server = start();
+    // The accept that the server waits in holds its descriptor already, so
+    // the soft limit is lowered only once it waits there.
+    ASSERT_TRUE(harness::awaitCondition([&] { return harness::blockedIn(server.pid, harness::kAccept); }));
+    rlimit limit{};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    // Standard input, output, error and the listener fill it.
+    const rlimit lowered{4, limit.rlim_max};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    EXPECT_EQ(exchange("first"), harness::zeroPadded("first"));
+    harness::expectServed(server);
+
+    // The next accept fails with EMFILE: the server rests, tries again, and
+    // the peer waits in the kernel's queue until there is room.
+    tcp::UniqueFd peer = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(peer.get(), "second"));
+    EXPECT_TRUE(harness::awaitCondition([&] { return harness::blockedIn(server.pid, harness::kAnyWait); }));
+    EXPECT_EQ(harness::acceptQueue(), 1);
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    EXPECT_EQ(harness::receiveUntilClosed(peer.get()), harness::zeroPadded("second"));
+    harness::expectServed(server);
+    EXPECT_TRUE(harness::running(server));
+}
+
+// The times, in seconds, at which the calls to accept in a trace made with
+// strace -ttt (each line begins with its time) were made.
+std::vector<double> acceptTimes(const std::string& trace) {
+    std::vector<double> times;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos && harness::kAccept.matches(std::string_view(line).substr(space + 1))) {
+            times.push_back(std::stod(line.substr(0, space)));
+        }
+    }
+    return times;
+}
+
+TEST_F(Server, RestsAMomentAfterEachFailedAcceptThenAcceptsAgain) {
+    SKIP_UNDER_LAUNCHER("traces the server's calls");
+    // Five accepts in a row fail; a peer that connects meanwhile waits in
+    // the kernel's queue and is served by the first that succeeds.
+    constexpr int kFailures = 5;
+    harness::Launch how =
+        harness::underStrace(SERVER_PROGRAM, {"trace=accept4", "inject=accept4:error=ENOBUFS:when=1..5"}, traceFile());
+    how.argv.insert(how.argv.begin() + 1, "-ttt");
+    Child& server = start(how);
+    EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
+    harness::expectServed(server);
+    stop(server);
+    const std::vector<double> times = acceptTimes(traceText());
+    ASSERT_GT(times.size(), static_cast<std::size_t>(kFailures)) << traceText();
+    // The rest is 200 ms, less a millisecond that the clock's reading in
+    // whole milliseconds may take off; more is the machine's load.
+    for (std::size_t i = 1; i <= kFailures; ++i) {
+        const double gap = times[i] - times[i - 1];
+        EXPECT_GE(gap, 0.198) << "accept " << i + 1 << "\n" << traceText();
+        EXPECT_LE(gap, 0.700) << "accept " << i + 1 << "\n" << traceText();
+    }
 }
 
 struct CallCase {
@@ -556,8 +623,10 @@ TEST_P(CallFails, StopsTheServerOnlyWhenAcceptingFailsForGood) {
         expectExitStatus(server, 1);
         EXPECT_EQ(harness::readRest(server), "");
     } else {
-        EXPECT_EQ(exchange(harness::kRequest), harness::zeroPadded(harness::kRequest));
-        harness::expectServed(server);
+        for (const char* request : {"first", "second"}) {
+            EXPECT_EQ(exchange(request), harness::zeroPadded(request));
+            harness::expectServed(server);
+        }
         stop(server);
     }
     EXPECT_NE(traceText().find("(INJECTED)"), std::string::npos) << "nothing was injected";
@@ -565,15 +634,28 @@ TEST_P(CallFails, StopsTheServerOnlyWhenAcceptingFailsForGood) {
 
 // An aborted connection or an interrupted accept is passed over; an
 // interrupted receive or send is made again, and so is an interrupted check
-// of the standard descriptors at start.
-INSTANTIATE_TEST_SUITE_P(Injected, CallFails,
-                         ::testing::Values(CallCase{"AcceptAborted", "inject=accept4:error=ECONNABORTED:when=1", false},
-                                           CallCase{"AcceptInterrupted", "inject=accept4:error=EINTR:when=1", false},
-                                           CallCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=1", true},
-                                           CallCase{"AcceptNotPermitted", "inject=accept4:error=EPERM:when=1", true},
-                                           CallCase{"StartUpCheckInterrupted", "inject=poll:error=EINTR:when=1", false},
-                                           CallCase{"ReceiveInterrupted", "inject=recvfrom:error=EINTR:when=1", false},
-                                           CallCase{"SendInterrupted", "inject=sendto:error=EINTR:when=1", false}),
-                         harness::CaseName());
+// of the standard descriptors at start. A failure to accept that says
+// nothing about the listener passes: the server rests a moment and accepts
+// again. One that says the listener is broken ends the server.
+INSTANTIATE_TEST_SUITE_P(
+    Injected, CallFails,
+    ::testing::Values(CallCase{"AcceptAborted", "inject=accept4:error=ECONNABORTED:when=1", false},
+                      CallCase{"AcceptInterrupted", "inject=accept4:error=EINTR:when=1", false},
+                      CallCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=1", false},
+                      CallCase{"AcceptNoMemory", "inject=accept4:error=ENOMEM:when=1", false},
+                      CallCase{"AcceptOutOfDescriptors", "inject=accept4:error=EMFILE:when=1", false},
+                      CallCase{"AcceptSystemOutOfDescriptors", "inject=accept4:error=ENFILE:when=1", false},
+                      CallCase{"AcceptNotPermitted", "inject=accept4:error=EPERM:when=1", false},
+                      CallCase{"AcceptProtocolError", "inject=accept4:error=EPROTO:when=1", false},
+                      CallCase{"AcceptWouldBlock", "inject=accept4:error=EAGAIN:when=1", false},
+                      CallCase{"AcceptBadDescriptor", "inject=accept4:error=EBADF:when=1", true},
+                      CallCase{"AcceptNotASocket", "inject=accept4:error=ENOTSOCK:when=1", true},
+                      CallCase{"AcceptInvalid", "inject=accept4:error=EINVAL:when=1", true},
+                      CallCase{"AcceptNotSupported", "inject=accept4:error=EOPNOTSUPP:when=1", true},
+                      CallCase{"AcceptBadAddress", "inject=accept4:error=EFAULT:when=1", true},
+                      CallCase{"StartUpCheckInterrupted", "inject=poll:error=EINTR:when=1", false},
+                      CallCase{"ReceiveInterrupted", "inject=recvfrom:error=EINTR:when=1", false},
+                      CallCase{"SendInterrupted", "inject=sendto:error=EINTR:when=1", false}),
+    harness::CaseName());
 
 }  // namespace

@@ -10,16 +10,20 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -528,21 +532,140 @@ TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUp) {
     expectEchoes(talkers, "talker ");
 }
 
+// Fills the pipe that process pid writes its standard output to, through a
+// file of the test's own on it, so that the process's next line waits until
+// the test reads; how many lines of filler that took, each kFillerLine and a
+// line feed.
+const std::string kFillerLine(4095, 'x');
+
+int fillOutput(pid_t pid) {
+    tcp::UniqueFd out(open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(out) << std::strerror(errno);
+    const std::string chunk = kFillerLine + "\n";
+    int lines = 0;
+    // Each write of one page is whole or fails with EAGAIN: the pipe's pages
+    // are all full then.
+    while (write(out.get(), chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) ++lines;
+    EXPECT_EQ(errno, EAGAIN);
+    return lines;
+}
+
+TEST_F(SilentPeers, APeerServedForItsTimeIsNotServedAgainForItsInput) {
+    SKIP_UNDER_LAUNCHER("reads the server's descriptors and writes to its output");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    tcp::UniqueFd first = harness::connectPeer();
+    tcp::UniqueFd second = harness::connectPeer();
+    const auto secondConnected = Clock::now();
+    ASSERT_TRUE(awaitWaitingIn(server_->pid, 7, harness::kEpollWait)) << "not set aside";
+    // Both send while the server is held, so that one wait reports both.
+    // Its output is full: serving the first of them holds the server in its
+    // first line until after the other's time has run out, and that one is
+    // then served for its time, before its input is looked at.
+    const int filler = fillOutput(server_->pid);
+    harness::suspend(*server_);
+    ASSERT_TRUE(harness::sendBytes(first.get(), "first"));
+    ASSERT_TRUE(harness::sendBytes(second.get(), "second"));
+    harness::resume(*server_);
+    ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() - secondConnected > milliseconds(10'300); }, 12'000));
+    for (int i = 0; i < filler; ++i) ASSERT_EQ(harness::readLine(*server_), kFillerLine);
+    EXPECT_EQ(harness::receiveUntilClosed(first.get()), harness::zeroPadded("first"));
+    EXPECT_EQ(harness::receiveUntilClosed(second.get()), harness::zeroPadded("second"));
+    // A talker after that wake-up: exactly one pair of lines for each peer,
+    // none for the one already served.
+    tcp::UniqueFd talker = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(talker.get(), "talker"));
+    EXPECT_EQ(harness::receiveUntilClosed(talker.get()), harness::zeroPadded("talker"));
+    stop(*server_);
+    std::string expected;
+    for (int i = 0; i < 3; ++i) expected += kHandlingLine + "\n" + kHandledLine + "\n";
+    EXPECT_EQ(harness::readRest(*server_), expected);
+}
+
+TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUpOfReadyPeers) {
+    SKIP_UNDER_LAUNCHER("reads the server's descriptors");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    // As in the long wake-up above, but the wake-up serves set-aside peers
+    // that all sent while the server was held, one wait's worth of them,
+    // while the peer set aside before them falls due.
+    constexpr auto kDrainEvery = milliseconds(400);
+    ASSERT_GE(fcntl(server_->out.get(), F_SETPIPE_SZ, 4096), 4096);
+    tcp::UniqueFd before = harness::connectPeer();
+    const auto beforeConnected = Clock::now();
+    ASSERT_TRUE(awaitWaitingIn(server_->pid, 6, harness::kEpollWait)) << "not set aside";
+    constexpr int kReady = 255;
+    std::vector<tcp::UniqueFd> ready;
+    ready.reserve(kReady);
+    for (int i = 0; i < kReady; ++i) ready.push_back(harness::connectPeer());
+    ASSERT_TRUE(awaitWaitingIn(server_->pid, 6 + kReady, harness::kEpollWait)) << "not all set aside";
+    harness::suspend(*server_);
+    for (int i = 0; i < kReady; ++i) {
+        ASSERT_TRUE(harness::sendBytes(ready[static_cast<std::size_t>(i)].get(),
+                                       numbered("ready ", static_cast<std::size_t>(i))));
+    }
+    ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() - beforeConnected > milliseconds(9'300); }, 12'000));
+    harness::resume(*server_);
+
+    // Until every peer is closed: when the first peer's reply came, and
+    // what the server printed, drained every 400 ms.
+    std::vector<pollfd> peers{{before.get(), POLLIN | POLLRDHUP, 0}};
+    for (const tcp::UniqueFd& peer : ready) peers.push_back({peer.get(), POLLRDHUP, 0});
+    std::optional<Clock::duration> waited;
+    std::string output;
+    std::size_t closed = 0;
+    auto nextDrain = Clock::now() + kDrainEvery;
+    while (closed < peers.size() && Clock::now() - beforeConnected < seconds(30)) {
+        const auto untilDrain = std::max(nextDrain - Clock::now(), Clock::duration());
+        const int timeoutMs = static_cast<int>(std::chrono::duration_cast<milliseconds>(untilDrain).count());
+        ASSERT_GE(poll(peers.data(), peers.size(), timeoutMs), 0);
+        for (pollfd& peer : peers) {
+            if (peer.revents == 0) continue;
+            if (&peer == &peers.front() && !waited) waited = Clock::now() - beforeConnected;
+            if ((peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                peer.fd = -1;
+                ++closed;
+            } else {
+                peer.events = POLLRDHUP;
+            }
+        }
+        if (Clock::now() < nextDrain) continue;
+        nextDrain += kDrainEvery;
+        char chunk[4096];
+        for (pollfd out{server_->out.get(), POLLIN, 0}; poll(&out, 1, 0) == 1;) {
+            const ssize_t got = read(server_->out.get(), chunk, sizeof chunk);
+            ASSERT_GT(got, 0);
+            output.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ASSERT_EQ(closed, peers.size()) << "a peer unanswered";
+    ASSERT_TRUE(waited.has_value());
+    const long long ms = std::chrono::duration_cast<milliseconds>(*waited).count();
+    EXPECT_GE(*waited, kPeerLimit) << "answered early, after " << ms << " ms";
+    EXPECT_LE(*waited, milliseconds(10'600)) << "answered late, after " << ms << " ms";
+    EXPECT_EQ(harness::receiveUntilClosed(before.get()), harness::zeroPadded(""));
+    expectEchoes(ready, "ready ");
+
+    // A talker after that wake-up; then exactly one pair of lines for each
+    // peer: none for a peer served for its time, when its input comes up.
+    tcp::UniqueFd talker = harness::connectPeer();
+    ASSERT_TRUE(harness::sendBytes(talker.get(), "talker"));
+    EXPECT_EQ(harness::receiveUntilClosed(talker.get()), harness::zeroPadded("talker"));
+    stop(*server_);
+    output += harness::readRest(*server_);
+    std::string expected;
+    for (int i = 0; i < kReady + 2; ++i) expected += kHandlingLine + "\n" + kHandledLine + "\n";
+    EXPECT_EQ(output.size(), expected.size());
+    EXPECT_TRUE(output == expected) << "not " << kReady + 2 << " pairs of lines";
+}
+
 // Whether descriptor fd of process pid blocks in the calls that would wait,
 // as its flags in /proc/PID/fdinfo tell.
 bool blocking(pid_t pid, int fd) {
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-    std::string key;
-    while (info >> key) {
-        if (key == "flags:") {
-            long flags = 0;
-            info >> std::oct >> flags;
-            return (flags & O_NONBLOCK) == 0;
-        }
-        info.ignore(4096, '\n');
+    const long flags = harness::descriptorFlags(pid, fd);
+    if (flags < 0) {
+        ADD_FAILURE() << "no flags for descriptor " << fd << " of process " << pid;
+        return false;
     }
-    ADD_FAILURE() << "no flags for descriptor " << fd << " of process " << pid;
-    return false;
+    return (flags & O_NONBLOCK) == 0;
 }
 
 TEST_F(SilentPeers, OnceTheLastIsServedTheServerWaitsInAcceptAgain) {
@@ -566,6 +689,20 @@ TEST_F(SilentPeers, OnceTheLastIsServedTheServerWaitsInAcceptAgain) {
     tcp::UniqueFd next = harness::connectPeer();
     ASSERT_TRUE(harness::sendBytes(next.get(), "next"));
     EXPECT_EQ(harness::receiveUntilClosed(next.get()), harness::zeroPadded("next"));
+}
+
+TEST_F(SilentPeers, TheListenerAndTheEpollInstanceAreCloseOnExec) {
+    SKIP_UNDER_LAUNCHER("reads the server's descriptors");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    tcp::UniqueFd peer = harness::connectPeer();
+    // Set aside: the standard three, then the listener (3), the peer (4)
+    // and the epoll instance made for it (5).
+    ASSERT_TRUE(awaitWaitingIn(server_->pid, 6, harness::kEpollWait));
+    for (int fd : {3, 4, 5}) {
+        const long flags = harness::descriptorFlags(server_->pid, fd);
+        EXPECT_GE(flags, 0) << "descriptor " << fd;
+        EXPECT_NE(flags & O_CLOEXEC, 0) << "descriptor " << fd;
+    }
 }
 
 TEST_F(SilentPeers, AtMostABatchOfNewConnectionsIsTakenBetweenTwoWaits) {
@@ -602,13 +739,14 @@ TEST_F(SilentPeers, AtMostABatchOfNewConnectionsIsTakenBetweenTwoWaits) {
 struct FaultCase {
     const char* name;
     const char* injection;
-    bool setAside;            // a peer that says nothing is set aside first
-    const char* lateRequest;  // what it then sends, before the talker comes; null for nothing
-    std::string setAsideGets;
-    std::string request;  // then a talker sends this
+    bool setAside;             // a peer that says nothing is set aside first
+    const char* lateRequest;   // what it then sends, before the talker comes; null for nothing
+    std::string setAsideGets;  // empty: nothing yet when the talker has its reply
+    std::string request;       // then a talker sends this
     std::string talkerGets;
-    std::string output;  // all the server prints after its listening line
-    bool stops;          // it then ends, with exit status 1
+    std::string output;                  // all the server prints after its listening line
+    bool stops;                          // it then ends, with exit status 1
+    const char* alsoInjected = nullptr;  // a second injection, into another call
 };
 
 class Fault : public SilentPeers, public ::testing::WithParamInterface<FaultCase> {};
@@ -616,7 +754,9 @@ class Fault : public SilentPeers, public ::testing::WithParamInterface<FaultCase
 TEST_P(Fault, LeavesEachPeerWhatItIsOwed) {
     SKIP_UNDER_LAUNCHER("strace cannot trace through the emulator");
     const FaultCase& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, {row.injection})));
+    std::vector<std::string> injections = {row.injection};
+    if (row.alsoInjected != nullptr) injections.emplace_back(row.alsoInjected);
+    ASSERT_NO_FATAL_FAILURE(startServer(harness::underStrace(SERVER_PROGRAM, injections)));
     tcp::UniqueFd silent;
     if (row.setAside) {
         const pid_t program = harness::tracedProgram(server_->pid);
@@ -633,11 +773,17 @@ TEST_P(Fault, LeavesEachPeerWhatItIsOwed) {
     // Whether the request goes out is not the server's to promise: one that
     // stops may have reset the connection first.
     harness::sendBytes(talker.get(), row.request);
-    if (row.setAside && row.lateRequest == nullptr) {
+    if (row.setAside && row.lateRequest == nullptr && !row.setAsideGets.empty()) {
         // Answered as soon as the talker comes.
         EXPECT_EQ(harness::receiveUntilClosed(silent.get(), 2'000), row.setAsideGets);
     }
     EXPECT_EQ(harness::receiveUntilClosed(talker.get(), 2'000), row.talkerGets);
+    if (row.setAside && row.lateRequest == nullptr && row.setAsideGets.empty()) {
+        // Not served early: still set aside, with its time to run.
+        char byte = 0;
+        EXPECT_EQ(recv(silent.get(), &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    }
     if (row.stops) {
         expectExitStatus(*server_, 1);
     } else {
@@ -660,18 +806,32 @@ std::string distinctBytes() {
 INSTANTIATE_TEST_SUITE_P(
     Injected, Fault,
     ::testing::Values(
-        // Out of descriptors, the longest silent makes room, and the new peer
-        // is served; when accepting keeps failing, or fails otherwise, the
-        // server stops, and answers the peer it set aside rather than leave
-        // it with no reply.
+        // Out of the server's own descriptors, the longest silent makes room,
+        // and the new peer is served; with nobody left to make room, the
+        // server rests a moment and accepts again.
         FaultCase{"AcceptOutOfDescriptors", "inject=accept4:error=EMFILE:when=2", true, nullptr, kZeros,
                   harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines + kServedLines, false},
-        FaultCase{"AcceptSystemOutOfDescriptors", "inject=accept4:error=ENFILE:when=2", true, nullptr, kZeros,
+        FaultCase{"AcceptOutOfDescriptorsForAWhile", "inject=accept4:error=EMFILE:when=2..4", true, nullptr, kZeros,
                   harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines + kServedLines, false},
-        FaultCase{"AcceptOutOfDescriptorsForGood", "inject=accept4:error=EMFILE:when=2+", true, nullptr, kZeros,
-                  harness::kRequest, "", kServedLines, true},
-        FaultCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=2", true, nullptr, kZeros, harness::kRequest,
+        // Other failures that pass leave the silent peer its time: the
+        // server rests a moment, and the new peer is served after it.
+        FaultCase{"AcceptSystemOutOfDescriptors", "inject=accept4:error=ENFILE:when=2", true, nullptr, "",
+                  harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines, false},
+        FaultCase{"AcceptNoBuffers", "inject=accept4:error=ENOBUFS:when=2", true, nullptr, "", harness::kRequest,
+                  harness::zeroPadded(harness::kRequest), kServedLines, false},
+        // The listener, taken out of the wait for the rest, cannot be put
+        // back at first (the fourth epoll_ctl, after the listener's, the
+        // peer's and the one that took it out): accepting rests once more,
+        // and it goes back then.
+        FaultCase{"ListenerNotBackInTheWaitAtFirst", "inject=accept4:error=ENOBUFS:when=2", true, nullptr, "",
+                  harness::kRequest, harness::zeroPadded(harness::kRequest), kServedLines, false,
+                  "inject=epoll_ctl:error=ENOMEM:when=4"},
+        // A broken listener stops the server, which answers the peer it set
+        // aside rather than leave it with no reply.
+        FaultCase{"AcceptBadDescriptor", "inject=accept4:error=EBADF:when=2", true, nullptr, kZeros, harness::kRequest,
                   "", kServedLines, true},
+        FaultCase{"AcceptInvalid", "inject=accept4:error=EINVAL:when=2", true, nullptr, kZeros, harness::kRequest, "",
+                  kServedLines, true},
         // Reported ready, and found with nothing to read after all: it waits
         // on, and is served once its request is read.
         FaultCase{"ReadyWithNothingToRead", "inject=recvfrom:error=EAGAIN:when=2", true, "late",
@@ -686,5 +846,79 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"InterruptedStatusLine", "inject=writev:error=EINTR:when=2", false, nullptr, "", harness::kRequest,
                   harness::zeroPadded(harness::kRequest), kServedLines, false}),
     harness::CaseName());
+
+TEST_F(SilentPeers, ARunOfFailedAcceptsLeavesThemTheirTimeAndServesThemMeanwhile) {
+    SKIP_UNDER_LAUNCHER("traces the server's calls and reads its CPU time");
+    // The listener is the test's, passed to the server, so that the silent
+    // peers wait in its queue before the server starts, and its accepts are
+    // known from the start: the first takes one peer, nine more take the
+    // others, and the eleventh finds the queue empty. From the twelfth on,
+    // 56 accepts fail with ENFILE, with a rest of 200 ms after each: 11.2 s,
+    // past the silent peers' time. strace runs beside the server (-D), which
+    // keeps the pid the listener was passed to; only accept4 stops it.
+    tcp::UniqueFd listener = harness::listenPeer();
+    // They connect 37 ms apart, so that their deadlines fall at every point
+    // of a rest: each must be met when it comes, not when a rest ends.
+    constexpr std::size_t kSilent = 10;
+    std::vector<tcp::UniqueFd> silent;
+    std::vector<Clock::time_point> connected;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        if (i > 0) {
+            const auto next = connected.back() + milliseconds(37);
+            ASSERT_TRUE(harness::awaitCondition([&] { return Clock::now() >= next; }));
+        }
+        silent.push_back(harness::connectPeer());
+        connected.push_back(Clock::now());
+    }
+    harness::Launch how =
+        harness::underLightStrace(SERVER_PROGRAM, {"trace=accept4", "inject=accept4:error=ENFILE:when=12..67"});
+    how.argv.insert(how.argv.begin() + 1, "-D");
+    how.passed = {listener.get()};
+    ASSERT_NO_FATAL_FAILURE(startServer(how));
+    listener.reset();
+    ASSERT_TRUE(awaitWaitingIn(server_->pid, static_cast<long>(5 + kSilent), harness::kEpollWait)) << "not set aside";
+    const double cpuBefore = harness::cpuSeconds(server_->pid);
+
+    // The talker comes, and accepting fails for 11.2 s.
+    tcp::UniqueFd talker = harness::connectPeer();
+    const auto talkerConnected = Clock::now();
+    ASSERT_TRUE(harness::sendBytes(talker.get(), "talker"));
+    // Meanwhile a set-aside peer that sends is served at once, and those
+    // that stay silent when their time runs out, not before.
+    ASSERT_TRUE(harness::sendBytes(silent[0].get(), "early"));
+    EXPECT_EQ(harness::receiveUntilClosed(silent[0].get(), 2'000), harness::zeroPadded("early"));
+    ASSERT_NO_FATAL_FAILURE(expectOneServed());
+    std::vector<pollfd> waiting;
+    for (std::size_t i = 1; i < kSilent; ++i) waiting.push_back({silent[i].get(), POLLIN, 0});
+    std::vector<Clock::time_point> answeredAt(kSilent);
+    std::size_t answered = 0;
+    while (answered < waiting.size() && Clock::now() - connected.front() < seconds(13)) {
+        ASSERT_GE(poll(waiting.data(), waiting.size(), 100), 0);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents == 0) continue;
+            answeredAt[i + 1] = now;
+            waiting[i].fd = -1;
+            ++answered;
+        }
+    }
+    ASSERT_EQ(answered, waiting.size()) << "silent peers unanswered";
+    for (std::size_t i = 1; i < kSilent; ++i) {
+        EXPECT_EQ(harness::receiveUntilClosed(silent[i].get()), kZeros) << "silent peer " << i;
+        const auto waited = answeredAt[i] - connected[i];
+        const long long ms = msBetween(connected[i], answeredAt[i]);
+        EXPECT_GE(waited, kPeerLimit) << "silent peer " << i << " answered after " << ms << " ms";
+        EXPECT_LE(waited, milliseconds(10'150)) << "silent peer " << i << " answered after " << ms << " ms";
+    }
+    ASSERT_NO_FATAL_FAILURE(countServed(static_cast<int>(kSilent)));
+    // The talker only once accepting works again, after they all had theirs.
+    EXPECT_EQ(harness::receiveUntilClosed(talker.get(), 5'000), harness::zeroPadded("talker"));
+    EXPECT_GE(Clock::now() - talkerConnected, milliseconds(11'200));
+    ASSERT_NO_FATAL_FAILURE(countServed(static_cast<int>(kSilent) + 1));
+    EXPECT_EQ(served_, static_cast<int>(kSilent) + 1);
+    // Resting, not spinning on the pending talker.
+    EXPECT_LT(harness::cpuSeconds(server_->pid) - cpuBefore, 1.0);
+    EXPECT_TRUE(harness::running(*server_));
+}
 
 }  // namespace

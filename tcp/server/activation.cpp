@@ -1,8 +1,11 @@
 #include "activation.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +57,17 @@ SocketResult checkListener(int fd, const sockaddr_in& address) noexcept {
     return {};
 }
 
+// Clears the options of a passed listener that would change what the loop
+// relies on: TCP_DEFER_ACCEPT holds a silent peer back from accept, so that
+// its 10 s would run from its first bytes rather than its connect, and
+// SO_RCVTIMEO makes the blocking accept give up while nobody connects.
+bool clearListenerOptions(int fd) noexcept {
+    const int noDeferral = 0;
+    const timeval noTimeout{};
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &noDeferral, sizeof noDeferral) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) == 0;
+}
+
 }  // namespace
 
 SocketResult takePassedListener(const sockaddr_in& address) noexcept {
@@ -72,6 +86,7 @@ SocketResult takePassedListener(const sockaddr_in& address) noexcept {
     if (::fcntl(kPassedListener, F_SETFD, FD_CLOEXEC) != 0) return refused("fcntl", errno);
     int nonBlocking = 0;
     if (::ioctl(kPassedListener, FIONBIO, &nonBlocking) != 0) return refused("ioctl", errno);
+    if (!clearListenerOptions(kPassedListener)) return refused("setsockopt", errno);
     return {UniqueFd(kPassedListener), nullptr, 0};
 }
 

@@ -14,14 +14,15 @@ namespace tcp {
 // starts inherits them. Three outcomes:
 // - nothing passed (no LISTEN_PID, or one that is not this process's pid):
 //   fd empty, call null;
-// - the listener: fd open, made blocking and close-on-exec;
+// - the listener: fd open, made blocking and close-on-exec, with
+//   TCP_DEFER_ACCEPT and SO_RCVTIMEO cleared;
 // - a passing that the server cannot use: fd empty, call and err name what
 //   showed it. "LISTEN_FDS", EINVAL: not exactly one descriptor.
 //   "getsockopt": descriptor 3 is no socket (its errno), not a stream socket
 //   (ESOCKTNOSUPPORT), or not listening (EINVAL, as accept gives on it).
 //   "getsockname": not IPv4 (EAFNOSUPPORT), or another address or port
-//   (EADDRNOTAVAIL). "fcntl", "ioctl": it could not be made close-on-exec or
-//   blocking.
+//   (EADDRNOTAVAIL). "fcntl", "ioctl", "setsockopt": it could not be made
+//   close-on-exec or blocking, or its options could not be cleared.
 SocketResult takePassedListener(const sockaddr_in& address) noexcept;
 
 }  // namespace tcp

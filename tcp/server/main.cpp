@@ -46,8 +46,8 @@ int main() {
     }
     tcp::printLine(std::string_view("tcp服务端开始监听"), tcp::kPort, std::string_view("端口..."));
 
-    // Returns only when accepting (or waiting for connections) fails, which
-    // ends the server, silently.
+    // Returns only when the listener is found broken (or waiting for
+    // connections fails), which ends the server, silently.
     tcp::acceptLoop(listener.fd.get(), room);
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,7 +124,11 @@ SocketResult listenTcp(const sockaddr_in& address, int backlog) noexcept {
 
 SocketResult acceptTcp(int listener) noexcept {
     for (;;) {
-        UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        // The call itself rather than the C library's accept4: musl's falls
+        // back to accept on EINVAL, so that a listener that no longer listens
+        // would read as whatever accept gives, EPERM under the server's
+        // filter, which does not allow it.
+        UniqueFd conn(static_cast<int>(::syscall(SYS_accept4, listener, nullptr, nullptr, SOCK_CLOEXEC)));
         if (conn) {
             setIntOption(conn.get(), IPPROTO_TCP, TCP_NODELAY, 1);
             return {std::move(conn), nullptr, 0};
