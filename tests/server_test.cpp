@@ -49,6 +49,17 @@ protected:
         if (halfClose) shutdown(peer.get(), SHUT_WR);
         return harness::receiveUntilClosed(peer.get());
     }
+
+    // An ignored signal is dropped when sent, so the server must still serve:
+    // an exchange, the signal once more, another exchange.
+    static void expectStillServing(Child& server, int sig) {
+        EXPECT_EQ(exchange("still here"), harness::zeroPadded("still here"));
+        harness::expectServed(server);
+        ASSERT_EQ(kill(server.pid, sig), 0);
+        EXPECT_EQ(exchange("again"), harness::zeroPadded("again"));
+        harness::expectServed(server);
+        EXPECT_TRUE(harness::running(server));
+    }
 };
 
 struct EchoCase {
@@ -286,13 +297,7 @@ TEST_P(Signals, EndTheServerByDefaultActionUnlessInheritedIgnored) {
         EXPECT_EQ(harness::readRest(server), "");
         return;
     }
-    // An ignored signal is dropped when sent, so the server must still serve.
-    EXPECT_EQ(exchange("still here"), harness::zeroPadded("still here"));
-    harness::expectServed(server);
-    ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
-    EXPECT_EQ(exchange("again"), harness::zeroPadded("again"));
-    harness::expectServed(server);
-    EXPECT_TRUE(harness::running(server));
+    expectStillServing(server, GetParam().sig);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispositions, Signals, ::testing::ValuesIn(harness::kSignalCases), harness::CaseName());
@@ -328,12 +333,7 @@ TEST_P(FirstProcessSignals, EndTheConfinedServerWithTheSignalsStatusUnlessInheri
         EXPECT_EQ(harness::readRest(server), "");
         return;
     }
-    EXPECT_EQ(exchange("still here"), harness::zeroPadded("still here"));
-    harness::expectServed(server);
-    ASSERT_EQ(kill(server.pid, GetParam().sig), 0);
-    EXPECT_EQ(exchange("again"), harness::zeroPadded("again"));
-    harness::expectServed(server);
-    EXPECT_TRUE(harness::running(server));
+    expectStillServing(server, GetParam().sig);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispositions, FirstProcessSignals, ::testing::ValuesIn(harness::kSignalCases),
