@@ -102,6 +102,31 @@ protected:
         ASSERT_EQ(harness::readLine(*server_), harness::kListeningLine);
     }
 
+    // The start of a long wake-up: the server's output one page of pipe, read
+    // only every kDrainEvery by the test, so that each time the server fills
+    // it, it waits; and a silent peer set aside before the rest, with when it
+    // connected.
+    static constexpr auto kDrainEvery = milliseconds(400);
+    void setAsideBehindASlowOutput(tcp::UniqueFd& peer, Clock::time_point& connected) {
+        ASSERT_GE(fcntl(server_->out.get(), F_SETPIPE_SZ, 4096), 4096);
+        peer = harness::connectPeer();
+        connected = Clock::now();
+        ASSERT_TRUE(awaitWaitingIn(server_->pid, 6, harness::kEpollWait)) << "not set aside";
+    }
+
+    // What the server has written by now, read without waiting.
+    std::string drainOutput() {
+        std::string drained;
+        char chunk[4096];
+        for (pollfd out{server_->out.get(), POLLIN, 0}; poll(&out, 1, 0) == 1;) {
+            const ssize_t got = read(server_->out.get(), chunk, sizeof chunk);
+            EXPECT_GT(got, 0);
+            if (got <= 0) break;
+            drained.append(chunk, static_cast<std::size_t>(got));
+        }
+        return drained;
+    }
+
     // Reads the server's lines, checking that they come in pairs, one pair
     // per connection served, and counts the pairs: those already there, and
     // more as they come until atLeast connections have been served.
@@ -486,13 +511,11 @@ TEST_F(SilentPeers, KeepTheirTimeUnderAnInheritedTimerSlack) {
 TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUp) {
     SKIP_UNDER_LAUNCHER("/proc shows the emulator's calls, not the program's");
     ASSERT_NO_FATAL_FAILURE(startServer());
-    // One page of pipe, read every 400 ms: each time the server fills it,
-    // it waits, and one wake-up that takes a queue of talkers lasts seconds.
-    constexpr auto kDrainEvery = milliseconds(400);
-    ASSERT_GE(fcntl(server_->out.get(), F_SETPIPE_SZ, 4096), 4096);
-    tcp::UniqueFd before = harness::connectPeer();
-    const auto beforeConnected = Clock::now();
-    ASSERT_TRUE(awaitWaitingIn(server_->pid, 6, harness::kEpollWait)) << "not set aside";
+    // With the output slow, one wake-up that takes a queue of talkers lasts
+    // seconds.
+    tcp::UniqueFd before;
+    Clock::time_point beforeConnected;
+    ASSERT_NO_FATAL_FAILURE(setAsideBehindASlowOutput(before, beforeConnected));
     // A batch of talkers queued while the server is held, until shortly
     // before the set-aside peer falls due; and one more silent peer behind
     // them, taken at the end of the wake-up.
@@ -518,10 +541,7 @@ TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUp) {
         }
         if (Clock::now() < nextDrain) continue;
         nextDrain += kDrainEvery;
-        char chunk[4096];
-        for (pollfd out{server_->out.get(), POLLIN, 0}; poll(&out, 1, 0) == 1;) {
-            ASSERT_GT(read(server_->out.get(), chunk, sizeof chunk), 0);
-        }
+        drainOutput();
     }
     ASSERT_EQ(waited.size(), 2U) << "a silent peer unanswered";
     for (const auto& [which, time] : waited) {
@@ -587,11 +607,9 @@ TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUpOfReadyPeers) {
     // As in the long wake-up above, but the wake-up serves set-aside peers
     // that all sent while the server was held, one wait's worth of them,
     // while the peer set aside before them falls due.
-    constexpr auto kDrainEvery = milliseconds(400);
-    ASSERT_GE(fcntl(server_->out.get(), F_SETPIPE_SZ, 4096), 4096);
-    tcp::UniqueFd before = harness::connectPeer();
-    const auto beforeConnected = Clock::now();
-    ASSERT_TRUE(awaitWaitingIn(server_->pid, 6, harness::kEpollWait)) << "not set aside";
+    tcp::UniqueFd before;
+    Clock::time_point beforeConnected;
+    ASSERT_NO_FATAL_FAILURE(setAsideBehindASlowOutput(before, beforeConnected));
     constexpr int kReady = 255;
     std::vector<tcp::UniqueFd> ready;
     ready.reserve(kReady);
@@ -629,12 +647,7 @@ TEST_F(SilentPeers, KeepTheirTimeThroughALongWakeUpOfReadyPeers) {
         }
         if (Clock::now() < nextDrain) continue;
         nextDrain += kDrainEvery;
-        char chunk[4096];
-        for (pollfd out{server_->out.get(), POLLIN, 0}; poll(&out, 1, 0) == 1;) {
-            const ssize_t got = read(server_->out.get(), chunk, sizeof chunk);
-            ASSERT_GT(got, 0);
-            output.append(chunk, static_cast<std::size_t>(got));
-        }
+        output += drainOutput();
     }
     ASSERT_EQ(closed, peers.size()) << "a peer unanswered";
     ASSERT_TRUE(waited.has_value());
